@@ -1,0 +1,429 @@
+/*
+ * conveyor_plc.h - the one public interface of the conveyor PLC library.
+ *
+ * Every function and datum that a host process may use is declared here,
+ * once, with plain C linkage and C types. The library's own sources include
+ * this header, so a definition cannot drift from its declaration, and the
+ * build hides every symbol that is not declared here.
+ *
+ * Storage forms: every IEC variable lives in a cell that pairs its value
+ * with a flags byte (bit value 2: forced, bit value 4: retained). A variable
+ * that refers to a configuration global is a reference cell: the global's
+ * address, the reference's own flags byte and a forced-value copy.
+ */
+#ifndef CONVEYOR_PLC_H
+#define CONVEYOR_PLC_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  if defined(CONVEYOR_PLC_BUILD)
+#    define PLC_API __declspec(dllexport)
+#  else
+#    define PLC_API __declspec(dllimport)
+#  endif
+#else
+#  define PLC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* IEC elementary values                                              */
+/* ------------------------------------------------------------------ */
+
+typedef uint8_t  IEC_BOOL;   /* 0 FALSE, 1 TRUE; any nonzero byte reads TRUE */
+typedef int8_t   IEC_SINT;
+typedef uint16_t IEC_UINT;
+typedef int32_t  IEC_DINT;
+
+typedef struct {
+    int32_t tv_sec;   /* seconds */
+    int32_t tv_nsec;  /* nanoseconds */
+} IEC_TIME;
+
+#define PLC_STRING_MAX 126
+typedef struct {
+    int8_t len;                  /* signed length, 0 to 126 */
+    char body[PLC_STRING_MAX];
+} IEC_STRING;                    /* 127 bytes */
+
+/* Flag bits of a cell's flags byte. */
+#define PLC_FLAG_FORCE  2
+#define PLC_FLAG_RETAIN 4
+
+/* Value cells: the value, then the flags byte. */
+typedef struct { IEC_BOOL value;   uint8_t flags; } plc_cell_BOOL;
+typedef struct { IEC_SINT value;   uint8_t flags; } plc_cell_SINT;
+typedef struct { IEC_UINT value;   uint8_t flags; } plc_cell_UINT;
+typedef struct { IEC_DINT value;   uint8_t flags; } plc_cell_DINT;
+typedef struct { IEC_TIME value;   uint8_t flags; } plc_cell_TIME;
+typedef struct { IEC_STRING value; uint8_t flags; } plc_cell_STRING;
+
+/* ------------------------------------------------------------------ */
+/* Application records and the configuration globals                  */
+/* ------------------------------------------------------------------ */
+
+typedef struct {
+    IEC_BOOL DI_00, DI_01, DI_02, DI_03, DI_04, DI_05, DI_06, DI_07;
+    IEC_BOOL DI_08, DI_09, DI_10, DI_11, DI_12, DI_13, DI_14, DI_15;
+    IEC_BOOL DO_00, DO_01, DO_02, DO_03, DO_04, DO_05, DO_06, DO_07;
+    IEC_BOOL DO_08, DO_09, DO_10, DO_11, DO_12, DO_13, DO_14, DO_15;
+} IO_IMAGE;
+
+typedef struct {
+    IEC_BOOL RUN_REQ_1, RUN_REQ_2, INHIBIT_1, INHIBIT_2;
+} CONVEYOR_STATE;
+
+typedef struct {
+    IEC_BOOL MANUAL_1, MANUAL_2;
+} MANUAL_COMMANDS;
+
+typedef struct { IO_IMAGE value;        uint8_t flags; } plc_cell_IO_IMAGE;
+typedef struct { CONVEYOR_STATE value;  uint8_t flags; } plc_cell_CONVEYOR_STATE;
+typedef struct { MANUAL_COMMANDS value; uint8_t flags; } plc_cell_MANUAL_COMMANDS;
+
+/* Reference cells: value pointer, flags byte, forced-value copy. */
+typedef struct { IO_IMAGE *value;        uint8_t flags; IO_IMAGE fvalue; }        plc_ref_IO_IMAGE;
+typedef struct { CONVEYOR_STATE *value;  uint8_t flags; CONVEYOR_STATE fvalue; }  plc_ref_CONVEYOR_STATE;
+typedef struct { MANUAL_COMMANDS *value; uint8_t flags; MANUAL_COMMANDS fvalue; } plc_ref_MANUAL_COMMANDS;
+
+PLC_API extern plc_cell_IO_IMAGE        CONFIG0__G_SIO;
+PLC_API extern plc_cell_CONVEYOR_STATE  CONFIG0__G_SCNV;
+PLC_API extern plc_cell_MANUAL_COMMANDS CONFIG0__G_SMANU;
+
+PLC_API void             __INIT_GLOBAL_G_SIO(IO_IMAGE value);
+PLC_API IEC_BOOL         __IS_GLOBAL_G_SIO_FORCED(void);
+PLC_API IO_IMAGE        *__GET_GLOBAL_G_SIO(void);
+PLC_API void             __INIT_GLOBAL_G_SCNV(CONVEYOR_STATE value);
+PLC_API IEC_BOOL         __IS_GLOBAL_G_SCNV_FORCED(void);
+PLC_API CONVEYOR_STATE  *__GET_GLOBAL_G_SCNV(void);
+PLC_API void             __INIT_GLOBAL_G_SMANU(MANUAL_COMMANDS value);
+PLC_API IEC_BOOL         __IS_GLOBAL_G_SMANU_FORCED(void);
+PLC_API MANUAL_COMMANDS *__GET_GLOBAL_G_SMANU(void);
+
+/* ------------------------------------------------------------------ */
+/* Program instance records, in declaration order                     */
+/* ------------------------------------------------------------------ */
+
+typedef struct {
+    plc_ref_IO_IMAGE G_SIO;
+    plc_cell_BOOL INPUT_00, INPUT_01, INPUT_02, INPUT_03, INPUT_04, INPUT_05, INPUT_06, INPUT_07;
+    plc_cell_BOOL INPUT_08, INPUT_09, INPUT_10, INPUT_11, INPUT_12, INPUT_13, INPUT_14, INPUT_15;
+} INTERFACEIN;
+
+typedef struct {
+    plc_ref_MANUAL_COMMANDS G_SMANU;
+    plc_ref_IO_IMAGE G_SIO;
+} MANUCONT;
+
+typedef struct {
+    plc_ref_CONVEYOR_STATE G_SCNV;
+    plc_ref_MANUAL_COMMANDS G_SMANU;
+    plc_ref_IO_IMAGE G_SIO;
+} CONVEROBJ;
+
+/* The standard on-delay timer, carried out in place inside LAMPOBJ. */
+typedef struct {
+    plc_cell_BOOL EN;
+    plc_cell_BOOL ENO;
+    plc_cell_BOOL IN;
+    plc_cell_TIME PT;
+    plc_cell_BOOL Q;
+    plc_cell_TIME ET;
+    plc_cell_SINT PHASE;     /* 0 idle, 1 timing, 2 elapsed */
+    plc_cell_BOOL LAST_IN;
+    plc_cell_TIME T_NOW;
+    plc_cell_TIME T_START;
+} TON;
+
+typedef struct {
+    plc_ref_IO_IMAGE G_SIO;
+    plc_ref_CONVEYOR_STATE G_SCNV;
+    plc_cell_BOOL PULSE;
+    TON BLINK_TIMER;
+    plc_cell_BOOL BLINK;
+    plc_cell_BOOL BLINK_RESET;
+} LAMPOBJ;
+
+typedef struct {
+    plc_ref_IO_IMAGE G_SIO;
+    plc_cell_BOOL OUTPUT_00, OUTPUT_01, OUTPUT_02, OUTPUT_03, OUTPUT_04;
+    plc_cell_BOOL OUTPUT_05, OUTPUT_06, OUTPUT_07, OUTPUT_08, OUTPUT_09;
+    plc_cell_BOOL OUTPUT_10, OUTPUT_11, OUTPUT_12, OUTPUT_13, OUTPUT_14;
+} INTERFACEOUT;
+
+PLC_API void INTERFACEIN_init__(INTERFACEIN *data__, IEC_BOOL retain);
+PLC_API void INTERFACEIN_body__(INTERFACEIN *data__);
+PLC_API void MANUCONT_init__(MANUCONT *data__, IEC_BOOL retain);
+PLC_API void MANUCONT_body__(MANUCONT *data__);
+PLC_API void CONVEROBJ_init__(CONVEROBJ *data__, IEC_BOOL retain);
+PLC_API void CONVEROBJ_body__(CONVEROBJ *data__);
+PLC_API void LAMPOBJ_init__(LAMPOBJ *data__, IEC_BOOL retain);
+PLC_API void LAMPOBJ_body__(LAMPOBJ *data__);
+PLC_API void INTERFACEOUT_init__(INTERFACEOUT *data__, IEC_BOOL retain);
+PLC_API void INTERFACEOUT_body__(INTERFACEOUT *data__);
+
+/* ------------------------------------------------------------------ */
+/* Configuration, resource and task                                   */
+/* ------------------------------------------------------------------ */
+
+PLC_API extern IEC_BOOL TASK0;
+PLC_API extern INTERFACEIN  RES0__INSTANCE0;
+PLC_API extern MANUCONT     RES0__INSTANCE1;
+PLC_API extern CONVEROBJ    RES0__INSTANCE2;
+PLC_API extern LAMPOBJ      RES0__INSTANCE3;
+PLC_API extern INTERFACEOUT RES0__INSTANCE4;
+
+PLC_API void config_init__(void);
+PLC_API void config_run__(uint32_t tick);
+PLC_API void RES0_init__(void);
+PLC_API void RES0_run__(uint32_t tick);
+
+/* ------------------------------------------------------------------ */
+/* Standard functions: EN, ENO (may be null), input count, inputs...  */
+/* ------------------------------------------------------------------ */
+
+PLC_API IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_TIME first, ...);
+PLC_API IEC_UINT ADD__UINT__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT first, ...);
+PLC_API IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT first, ...);
+PLC_API IEC_BOOL AND__BOOL__BOOL(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_BOOL first, ...);
+
+/* ------------------------------------------------------------------ */
+/* Runtime lifecycle and scan cycle                                   */
+/* ------------------------------------------------------------------ */
+
+/* Opaque kernel object handle (semaphore, timer, thread). */
+typedef void *plc_handle;
+
+/* The clock reading record: 32-bit seconds, milliseconds, zone fields. */
+typedef struct {
+    int32_t  time;
+    uint16_t millitm;
+    int16_t  timezone;
+    int16_t  dstflag;
+} plc_timeb;
+
+PLC_API int      startPLC(int argc, char **argv);
+PLC_API int      stopPLC(void);
+PLC_API int      __init(int argc, char **argv);
+PLC_API void     __cleanup(void);
+PLC_API void     __run(void);
+PLC_API uint32_t PlcLoop(void *param);
+PLC_API void     PLC_timer_notify(void);
+PLC_API void     PLC_GetTime(IEC_TIME *now);
+PLC_API void     PLC_SetTimer(uint64_t next, uint64_t period);
+PLC_API int      ForceSaveRetainReq(void);
+
+PLC_API extern uint32_t   __tick;
+PLC_API extern IEC_TIME   __CURRENT_TIME;
+PLC_API extern uint64_t   common_ticktime__;
+PLC_API extern uint32_t   greatest_tick_count__;
+PLC_API extern char      *PLC_ID;
+PLC_API extern plc_handle PLC_timer;
+PLC_API extern plc_handle PLC_thread;
+PLC_API extern int        PLC_shutdown;
+PLC_API extern plc_timeb  timetmp;
+
+/* ------------------------------------------------------------------ */
+/* Host synchronisation                                               */
+/* ------------------------------------------------------------------ */
+
+PLC_API int  TryEnterDebugSection(void);
+PLC_API void LeaveDebugSection(void);
+PLC_API void InitiateDebugTransfer(void);
+PLC_API int  WaitDebugData(uint32_t *tick);
+PLC_API int  suspendDebug(int disable);
+PLC_API void resumeDebug(void);
+PLC_API int  TryLockPython(void);
+PLC_API void LockPython(void);
+PLC_API void UnLockPython(void);
+PLC_API int  WaitPythonCommands(void);
+PLC_API void UnBlockPythonCommands(void);
+
+PLC_API void *create_RT_to_nRT_signal(char *name);
+PLC_API void  delete_RT_to_nRT_signal(void *signal);
+PLC_API int   wait_RT_to_nRT_signal(void *signal);
+PLC_API int   unblock_RT_to_nRT_signal(void *signal);
+PLC_API void  nRT_reschedule(void);
+
+PLC_API extern plc_handle debug_sem;
+PLC_API extern plc_handle debug_wait_sem;
+PLC_API extern plc_handle python_sem;
+PLC_API extern plc_handle python_wait_sem;
+PLC_API extern IEC_BOOL   __DEBUG;
+
+/* ------------------------------------------------------------------ */
+/* Tick alignment                                                     */
+/* ------------------------------------------------------------------ */
+
+PLC_API void align_tick(int sync_align_ratio);
+
+/* ------------------------------------------------------------------ */
+/* Atomic exchange primitives                                         */
+/* ------------------------------------------------------------------ */
+
+/* Storage for the platform's critical section (large enough for every
+ * supported platform; the platform layer checks the size). */
+typedef struct {
+    void *opaque[8];
+} plc_critical_section;
+
+PLC_API int32_t AtomicCompareExchange(int32_t *atomicvar, int32_t compared, int32_t exchange);
+PLC_API int64_t AtomicCompareExchange64(int64_t *atomicvar, int64_t compared, int64_t exchange);
+
+PLC_API extern plc_critical_section Atomic64CS;
+
+/* ------------------------------------------------------------------ */
+/* Debugger                                                           */
+/* ------------------------------------------------------------------ */
+
+/* One row of the debug variable table: the cell's address and its type
+ * code (family * 20 + base kind; 60 is the no-type code). */
+typedef struct {
+    void    *ptr;
+    uint32_t type;
+} dbgvardsc_t;
+
+typedef struct {
+    uint32_t idx;     /* debug index of the forced variable */
+    void    *saved;   /* reference kinds: the value pointer before forcing */
+} force_list_entry_t;
+
+#define PLC_TRACE_LIST_ENTRIES  1024
+#define PLC_FORCE_LIST_ENTRIES  256
+#define PLC_FORCE_BUFFER_SIZE   1024
+#define PLC_TRACE_BUFFER_SIZE   4096
+
+PLC_API void __for_each_variable_do(void (*visitor)(const dbgvardsc_t *row));
+PLC_API int  RegisterDebugVariable(uint32_t idx, void *force);
+PLC_API void ResetDebugVariables(void);
+PLC_API void __init_debug(void);
+PLC_API void __cleanup_debug(void);
+PLC_API void __retrieve_debug(void);
+PLC_API void __publish_debug(void);
+PLC_API int  GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
+PLC_API void FreeDebugData(void);
+
+PLC_API extern uint32_t           trace_list[PLC_TRACE_LIST_ENTRIES];
+PLC_API extern force_list_entry_t force_list[PLC_FORCE_LIST_ENTRIES];
+PLC_API extern uint8_t            force_buffer[PLC_FORCE_BUFFER_SIZE];
+PLC_API extern uint8_t            trace_buffer[PLC_TRACE_BUFFER_SIZE];
+
+/* ------------------------------------------------------------------ */
+/* Retain store                                                       */
+/* ------------------------------------------------------------------ */
+
+typedef struct {
+    uint32_t retain_size;     /* total size of the retained variables */
+    uint32_t hash_size;       /* bytes of the identifier hash */
+    uint8_t *hash;            /* identifier hash, owned by the store */
+    uint32_t header_offset;   /* hash_size + 8 */
+    uint32_t header_crc;      /* CRC-32 of the header bytes */
+} retain_info_t;
+
+PLC_API int      GetRetainSize(void);
+PLC_API void     InitRetain(void);
+PLC_API void     CleanupRetain(void);
+PLC_API int      CheckRetainBuffer(void);
+PLC_API int      CheckRetainFile(const char *file);
+PLC_API int      CheckFileCRC(FILE *file_buffer);
+PLC_API int      CheckFilehash(void);
+PLC_API int      RetainSaveNeeded(void);
+PLC_API void     InValidateRetainBuffer(void);
+PLC_API int      ValidateRetainBuffer(void);
+PLC_API void     Retain(uint32_t offset, uint32_t count, void *p);
+PLC_API void     Remind(uint32_t offset, uint32_t count, void *p);
+PLC_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t init);
+
+PLC_API extern retain_info_t retain_info;
+PLC_API extern FILE         *retain_buffer;
+PLC_API extern uint32_t      retain_crc;
+PLC_API extern const char    rb_file[];
+PLC_API extern const char    rb_file_bckp[];
+
+/* ------------------------------------------------------------------ */
+/* Log                                                                */
+/* ------------------------------------------------------------------ */
+
+PLC_API int      LogMessage(uint8_t level, const char *buf, uint32_t size);
+PLC_API uint32_t GetLogCount(uint8_t level);
+PLC_API uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size,
+                               uint32_t *tick, uint32_t *tv_sec, uint32_t *tv_nsec);
+PLC_API void     ResetLogCount(void);
+
+typedef struct {
+    plc_cell_BOOL   EN;
+    plc_cell_BOOL   ENO;
+    plc_cell_BOOL   TRIGGER;
+    plc_cell_STRING MESSAGE;
+    plc_cell_DINT   LOG_LEVEL;
+    plc_cell_BOOL   TRIGGER_LAST;
+} LOGGER;
+
+PLC_API void LOGGER_init__(LOGGER *data__, IEC_BOOL retain);
+PLC_API void LOGGER_body__(LOGGER *data__);
+
+/* ------------------------------------------------------------------ */
+/* Python bridge and blocks                                           */
+/* ------------------------------------------------------------------ */
+
+/* The evaluation block record of PYTHON_EVAL and PYTHON_POLL. */
+typedef struct {
+    plc_cell_BOOL   EN;
+    plc_cell_BOOL   ENO;
+    plc_cell_BOOL   TRIGGER;
+    plc_cell_STRING COMMAND;
+    plc_cell_BOOL   DONE;
+    plc_cell_STRING REPLY;
+    plc_cell_DINT   REQUEST_STATE;  /* 0 idle, 1 posted, 2 taken, 3 answered */
+    plc_cell_STRING TRANSFER;
+    plc_cell_STRING CAPTURED;
+    plc_cell_BOOL   TRIGGER_LAST;
+    plc_cell_BOOL   ARMED;
+    /* Not a variable: the zero-terminated request text that the host
+     * borrows from PythonIterator. It has room for 126 characters and the
+     * terminator, so TRANSFER's flags byte is never touched. */
+    char request_text[PLC_STRING_MAX + 1];
+} PYTHON_EVAL;
+
+typedef PYTHON_EVAL PYTHON_POLL;
+
+typedef struct {
+    plc_cell_BOOL   EN;
+    plc_cell_BOOL   ENO;
+    plc_cell_UINT   PERIOD;
+    plc_cell_BOOL   TRIGGER;
+    plc_cell_STRING COMMAND;
+    plc_cell_BOOL   DONE;
+    plc_cell_STRING REPLY;
+    PYTHON_EVAL     EVALUATOR;
+    plc_cell_UINT   COUNTER;
+    plc_cell_UINT   NEXT_COUNT;
+    plc_cell_BOOL   AT_PERIOD;
+    plc_cell_UINT   NEW_COUNT;
+    plc_cell_BOOL   FIRE;
+} PYTHON_GEAR;
+
+PLC_API const char *PythonIterator(const char *result, void **id);
+PLC_API void __PythonEvalFB(int poll, PYTHON_EVAL *data__);
+PLC_API int  __init_py_ext(void);
+PLC_API void __cleanup_py_ext(void);
+PLC_API void __retrieve_py_ext(void);
+PLC_API void __publish_py_ext(void);
+
+PLC_API void PYTHON_EVAL_init__(PYTHON_EVAL *data__, IEC_BOOL retain);
+PLC_API void PYTHON_EVAL_body__(PYTHON_EVAL *data__);
+PLC_API void PYTHON_POLL_init__(PYTHON_POLL *data__, IEC_BOOL retain);
+PLC_API void PYTHON_POLL_body__(PYTHON_POLL *data__);
+PLC_API void PYTHON_GEAR_init__(PYTHON_GEAR *data__, IEC_BOOL retain);
+PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR *data__);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CONVEYOR_PLC_H */
