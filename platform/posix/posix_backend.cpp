@@ -1,1 +1,2 @@
-// placeholder: to be written
+// Placeholder: the POSIX backend; its owner replaces it.
+#include "platform/platform.h"
