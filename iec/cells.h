@@ -8,6 +8,7 @@
 // (asked through its __IS_GLOBAL_<NAME>_FORCED accessor), is forced.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -25,9 +26,19 @@ inline constexpr IEC_BOOL TRUE = 1;
 // Every assignment of a computed BOOL stores 0 or 1.
 constexpr IEC_BOOL boolean(bool b) { return b ? TRUE : FALSE; }
 
+// The flags byte is set and cleared by the debugger on a host thread while
+// the scan thread runs the programs, so it is read and updated as an atomic
+// byte (relaxed: the flag itself is the whole message).
+inline uint8_t flags_of(const uint8_t &flags) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(flags)).load(std::memory_order_relaxed);
+}
+inline void add_flags(uint8_t &flags, uint8_t bits) {
+    std::atomic_ref<uint8_t>(flags).fetch_or(bits, std::memory_order_relaxed);
+}
+
 template <class Cell>
-constexpr bool is_forced(const Cell &cell) {
-    return (cell.flags & force_flag) != 0;
+inline bool is_forced(const Cell &cell) {
+    return (flags_of(cell.flags) & force_flag) != 0;
 }
 
 // ---- initialisation -------------------------------------------------------
@@ -37,7 +48,7 @@ constexpr bool is_forced(const Cell &cell) {
 template <class Cell, class V>
 inline void init(Cell &cell, const V &value, IEC_BOOL retain) {
     cell.value = value;
-    if (retain) cell.flags |= retain_flag;
+    if (retain) add_flags(cell.flags, retain_flag);
 }
 
 // Binds a reference cell to a global's value (the address its
@@ -45,7 +56,7 @@ inline void init(Cell &cell, const V &value, IEC_BOOL retain) {
 template <class Ref, class T>
 inline void bind(Ref &ref, T *target, IEC_BOOL retain) {
     ref.value = target;
-    if (retain) ref.flags |= retain_flag;
+    if (retain) add_flags(ref.flags, retain_flag);
 }
 
 // ---- reading --------------------------------------------------------------
@@ -113,27 +124,28 @@ inline IEC_STRING empty_string() {
 
 // ---- TIME arithmetic --------------------------------------------------------
 
-// Field-by-field result, then the two strict normalisation steps: a
-// nanoseconds field of exactly +/-1,000,000,000 is left as it is.
-constexpr IEC_TIME normalise(int32_t sec, int32_t nsec) {
-    constexpr int32_t billion = 1000000000;
-    if (nsec < -billion || (sec > 0 && nsec < 0)) {
-        sec -= 1;
-        nsec += billion;
-    }
-    if (nsec > billion || (sec < 0 && nsec > 0)) {
-        sec += 1;
-        nsec -= billion;
-    }
-    return IEC_TIME{sec, nsec};
-}
-
 // Wrapping signed 32-bit field arithmetic, without undefined overflow.
 constexpr int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 constexpr int32_t wrap_sub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// Field-by-field result, then the two strict normalisation steps: a
+// nanoseconds field of exactly +/-1,000,000,000 is left as it is. Every
+// step wraps like the field arithmetic, so no input overflows.
+constexpr IEC_TIME normalise(int32_t sec, int32_t nsec) {
+    constexpr int32_t billion = 1000000000;
+    if (nsec < -billion || (sec > 0 && nsec < 0)) {
+        sec = wrap_sub(sec, 1);
+        nsec = wrap_add(nsec, billion);
+    }
+    if (nsec > billion || (sec < 0 && nsec > 0)) {
+        sec = wrap_add(sec, 1);
+        nsec = wrap_sub(nsec, billion);
+    }
+    return IEC_TIME{sec, nsec};
 }
 
 constexpr IEC_TIME time_add(IEC_TIME a, IEC_TIME b) {

@@ -1,0 +1,34 @@
+// converobj.cpp - CONVEROBJ, the drive logic: the manual commands become the
+// run requests, DI_01 inhibits drive 1 and DI_00 drive 2, and each drive
+// output is on while its request is present and its inhibit absent.
+#include "conveyor_plc.h"
+#include "iec/cells.h"
+
+extern "C" {
+
+void CONVEROBJ_init__(CONVEROBJ *data__, IEC_BOOL retain) {
+    iec::bind(data__->G_SCNV, __GET_GLOBAL_G_SCNV(), retain);
+    iec::bind(data__->G_SMANU, __GET_GLOBAL_G_SMANU(), retain);
+    iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
+}
+
+void CONVEROBJ_body__(CONVEROBJ *data__) {
+    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_1,
+             [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_1); });
+    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_2,
+             [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_2); });
+    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_1,
+             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_01); });
+    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_2,
+             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_00); });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_00, [&] {
+        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
+                            !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1));
+    });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_01, [&] {
+        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
+                            !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2));
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// interface_programs.cpp - the programs that connect the conveyor logic with
+// its points: INTERFACEIN copies the input variables into the input half of
+// G_SIO, MANUCONT takes two input points as the manual commands, and
+// INTERFACEOUT copies fifteen output points into the output variables.
+#include "conveyor_plc.h"
+#include "iec/cells.h"
+
+extern "C" {
+
+// ---- INTERFACEIN --------------------------------------------------------------
+
+void INTERFACEIN_init__(INTERFACEIN *data__, IEC_BOOL retain) {
+    iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
+    iec::init(data__->INPUT_00, iec::FALSE, retain);
+    iec::init(data__->INPUT_01, iec::FALSE, retain);
+    iec::init(data__->INPUT_02, iec::FALSE, retain);
+    iec::init(data__->INPUT_03, iec::FALSE, retain);
+    iec::init(data__->INPUT_04, iec::FALSE, retain);
+    iec::init(data__->INPUT_05, iec::FALSE, retain);
+    iec::init(data__->INPUT_06, iec::FALSE, retain);
+    iec::init(data__->INPUT_07, iec::FALSE, retain);
+    iec::init(data__->INPUT_08, iec::FALSE, retain);
+    iec::init(data__->INPUT_09, iec::FALSE, retain);
+    iec::init(data__->INPUT_10, iec::FALSE, retain);
+    iec::init(data__->INPUT_11, iec::FALSE, retain);
+    iec::init(data__->INPUT_12, iec::FALSE, retain);
+    iec::init(data__->INPUT_13, iec::FALSE, retain);
+    iec::init(data__->INPUT_14, iec::FALSE, retain);
+    iec::init(data__->INPUT_15, iec::FALSE, retain);
+}
+
+void INTERFACEIN_body__(INTERFACEIN *data__) {
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_00, [&] { return data__->INPUT_00.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_01, [&] { return data__->INPUT_01.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_02, [&] { return data__->INPUT_02.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_03, [&] { return data__->INPUT_03.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_04, [&] { return data__->INPUT_04.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_05, [&] { return data__->INPUT_05.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_06, [&] { return data__->INPUT_06.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_07, [&] { return data__->INPUT_07.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_08, [&] { return data__->INPUT_08.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_09, [&] { return data__->INPUT_09.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_10, [&] { return data__->INPUT_10.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_11, [&] { return data__->INPUT_11.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_12, [&] { return data__->INPUT_12.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_13, [&] { return data__->INPUT_13.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_14, [&] { return data__->INPUT_14.value; });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_15, [&] { return data__->INPUT_15.value; });
+}
+
+// ---- MANUCONT -----------------------------------------------------------------
+
+void MANUCONT_init__(MANUCONT *data__, IEC_BOOL retain) {
+    iec::bind(data__->G_SMANU, __GET_GLOBAL_G_SMANU(), retain);
+    iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
+}
+
+void MANUCONT_body__(MANUCONT *data__) {
+    iec::set(data__->G_SMANU, __IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_1,
+             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_05); });
+    iec::set(data__->G_SMANU, __IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_2,
+             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_06); });
+}
+
+// ---- INTERFACEOUT -------------------------------------------------------------
+
+void INTERFACEOUT_init__(INTERFACEOUT *data__, IEC_BOOL retain) {
+    iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
+    iec::init(data__->OUTPUT_00, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_01, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_02, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_03, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_04, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_05, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_06, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_07, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_08, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_09, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_10, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_11, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_12, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_13, iec::FALSE, retain);
+    iec::init(data__->OUTPUT_14, iec::FALSE, retain);
+}
+
+// The eleventh output takes DO_14; the four behind it take DO_10 to DO_13,
+// and DO_15 is not read.
+void INTERFACEOUT_body__(INTERFACEOUT *data__) {
+    iec::set(data__->OUTPUT_00, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_00); });
+    iec::set(data__->OUTPUT_01, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_01); });
+    iec::set(data__->OUTPUT_02, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_02); });
+    iec::set(data__->OUTPUT_03, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_03); });
+    iec::set(data__->OUTPUT_04, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_04); });
+    iec::set(data__->OUTPUT_05, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_05); });
+    iec::set(data__->OUTPUT_06, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_06); });
+    iec::set(data__->OUTPUT_07, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_07); });
+    iec::set(data__->OUTPUT_08, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_08); });
+    iec::set(data__->OUTPUT_09, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_09); });
+    iec::set(data__->OUTPUT_10, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_14); });
+    iec::set(data__->OUTPUT_11, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_10); });
+    iec::set(data__->OUTPUT_12, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_11); });
+    iec::set(data__->OUTPUT_13, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_12); });
+    iec::set(data__->OUTPUT_14, [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DO_13); });
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// lampobj.cpp - LAMPOBJ, the lamps: steady while a drive runs, flashing while
+// it is requested but inhibited, dark without a request. The flashing comes
+// from a free-running blinker: an on-delay timer of 1 s that restarts itself
+// gives a one-scan PULSE, and a toggle on PULSE gives BLINK. The timer is the
+// standard TON block, carried out in place, member by member.
+#include "conveyor_plc.h"
+#include "iec/cells.h"
+#include "runtime/plc_runtime.h"
+
+extern "C" {
+
+void LAMPOBJ_init__(LAMPOBJ *data__, IEC_BOOL retain) {
+    iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
+    iec::bind(data__->G_SCNV, __GET_GLOBAL_G_SCNV(), retain);
+    iec::init(data__->PULSE, iec::FALSE, retain);
+    iec::init(data__->BLINK_TIMER.EN, iec::TRUE, retain);
+    iec::init(data__->BLINK_TIMER.ENO, iec::TRUE, retain);
+    iec::init(data__->BLINK_TIMER.IN, iec::FALSE, retain);
+    iec::init(data__->BLINK_TIMER.PT, IEC_TIME{0, 0}, retain);
+    iec::init(data__->BLINK_TIMER.Q, iec::FALSE, retain);
+    iec::init(data__->BLINK_TIMER.ET, IEC_TIME{0, 0}, retain);
+    iec::init(data__->BLINK_TIMER.PHASE, IEC_SINT{0}, retain);
+    iec::init(data__->BLINK_TIMER.LAST_IN, iec::FALSE, retain);
+    iec::init(data__->BLINK_TIMER.T_NOW, IEC_TIME{0, 0}, retain);
+    iec::init(data__->BLINK_TIMER.T_START, IEC_TIME{0, 0}, retain);
+    iec::init(data__->BLINK, iec::FALSE, retain);
+    iec::init(data__->BLINK_RESET, iec::FALSE, retain);
+}
+
+void LAMPOBJ_body__(LAMPOBJ *data__) {
+    iec::set(data__->BLINK_TIMER.IN, [&] { return iec::boolean(!data__->PULSE.value); });
+    iec::set(data__->BLINK_TIMER.PT, [] { return iec::seconds(1); });
+
+    // BLINK_TIMER(IN, PT): with EN FALSE only ENO changes.
+    if (iec::enter_block(data__->BLINK_TIMER)) {
+        iec::set(data__->BLINK_TIMER.T_NOW, [] { return plc::current_time(); });
+        if (data__->BLINK_TIMER.PHASE.value == 0 && !data__->BLINK_TIMER.LAST_IN.value &&
+            data__->BLINK_TIMER.IN.value) {
+            iec::set(data__->BLINK_TIMER.PHASE, [] { return IEC_SINT{1}; });
+            iec::set(data__->BLINK_TIMER.Q, [] { return iec::FALSE; });
+            iec::set(data__->BLINK_TIMER.T_START, [&] { return data__->BLINK_TIMER.T_NOW.value; });
+        } else if (!data__->BLINK_TIMER.IN.value) {
+            iec::set(data__->BLINK_TIMER.ET, [] { return IEC_TIME{0, 0}; });
+            iec::set(data__->BLINK_TIMER.Q, [] { return iec::FALSE; });
+            iec::set(data__->BLINK_TIMER.PHASE, [] { return IEC_SINT{0}; });
+        } else if (data__->BLINK_TIMER.PHASE.value == 1) {
+            if (LE_TIME(iec::TRUE, nullptr, 2,
+                        iec::time_add(data__->BLINK_TIMER.T_START.value, data__->BLINK_TIMER.PT.value),
+                        data__->BLINK_TIMER.T_NOW.value)) {
+                iec::set(data__->BLINK_TIMER.PHASE, [] { return IEC_SINT{2}; });
+                iec::set(data__->BLINK_TIMER.Q, [] { return iec::TRUE; });
+                iec::set(data__->BLINK_TIMER.ET, [&] { return data__->BLINK_TIMER.PT.value; });
+            } else {
+                iec::set(data__->BLINK_TIMER.ET, [&] {
+                    return iec::time_sub(data__->BLINK_TIMER.T_NOW.value, data__->BLINK_TIMER.T_START.value);
+                });
+            }
+        }
+        iec::set(data__->BLINK_TIMER.LAST_IN, [&] { return data__->BLINK_TIMER.IN.value; });
+    }
+
+    iec::set(data__->PULSE, [&] { return data__->BLINK_TIMER.Q.value; });
+    iec::set(data__->BLINK_RESET, [&] { return iec::boolean(data__->BLINK.value && data__->PULSE.value); });
+    iec::set(data__->BLINK, [&] {
+        return iec::boolean(!data__->BLINK_RESET.value && (data__->BLINK.value || data__->PULSE.value));
+    });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_02, [&] {
+        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
+                            (data__->BLINK.value || !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1)));
+    });
+    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_03, [&] {
+        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
+                            (data__->BLINK.value || !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2)));
+    });
+}
+
+}  // extern "C"
