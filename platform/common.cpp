@@ -1,1 +1,191 @@
-// placeholder: to be written
+// common.cpp - the portable half of the platform layer: every function of
+// platform.h forwards to the backend of the platform we are built for, and
+// the test seams (injected failures, the replaceable wall clock, the record
+// of timer arming) live here once for every backend.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/backend.h"
+#include "platform/platform.h"
+
+namespace plat {
+namespace {
+
+// ---- injected failures ------------------------------------------------------
+// Per operation: a call counter and a few pending failures, each due at one
+// call number. A tiny spin lock guards them; the fast path (nothing pending)
+// touches one atomic only, so the seams cost nothing in production.
+
+constexpr int op_count = 5;
+constexpr int pending_per_op = 8;
+
+struct pending_failure {
+    uint64_t at_call;  // 0: slot free
+    int error_code;
+};
+
+struct op_failures {
+    uint64_t calls;
+    pending_failure pending[pending_per_op];
+};
+
+std::atomic<int> failures_pending{0};
+std::atomic<bool> failures_lock{false};
+op_failures failures[op_count];
+
+class spin_guard {
+public:
+    spin_guard() {
+        while (failures_lock.exchange(true, std::memory_order_acquire)) backend::thread_yield();
+    }
+    ~spin_guard() { failures_lock.store(false, std::memory_order_release); }
+    spin_guard(const spin_guard &) = delete;
+    spin_guard &operator=(const spin_guard &) = delete;
+};
+
+int index_of(testing::op which) {
+    const int i = static_cast<int>(which);
+    return (i >= 0 && i < op_count) ? i : -1;
+}
+
+// Counts one call of op; true (with the last error set to the chosen code)
+// when this call is to fail.
+bool injected_failure(testing::op which) {
+    const int i = index_of(which);
+    if (i < 0) return false;
+    spin_guard guard;
+    op_failures &f = failures[i];
+    ++f.calls;
+    if (failures_pending.load(std::memory_order_relaxed) == 0) return false;
+    for (pending_failure &p : f.pending) {
+        if (p.at_call != 0 && p.at_call == f.calls) {
+            const int code = p.error_code;
+            p.at_call = 0;
+            failures_pending.fetch_sub(1, std::memory_order_relaxed);
+            backend::set_last_error(code);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- wall clock seam and timer arming record ------------------------------
+
+std::atomic<testing::clock_fn> wall_clock_override{nullptr};
+
+std::atomic<int64_t> last_arm_due{0};
+std::atomic<uint32_t> last_arm_period{0};
+std::atomic<bool> last_arm_ok{false};
+std::atomic<uint64_t> arm_count{0};
+
+}  // namespace
+
+// ---- semaphores -------------------------------------------------------------
+
+plc_handle sem_create(int initial_count) {
+    if (injected_failure(testing::op::sem_create)) return nullptr;
+    return backend::sem_create(initial_count);
+}
+bool sem_try_take(plc_handle sem) { return backend::sem_try_take(sem); }
+bool sem_take(plc_handle sem) { return backend::sem_take(sem); }
+bool sem_give(plc_handle sem) { return backend::sem_give(sem); }
+bool sem_close(plc_handle sem) { return backend::sem_close(sem); }
+
+// ---- timer ------------------------------------------------------------------
+
+plc_handle timer_create() {
+    if (injected_failure(testing::op::timer_create)) return nullptr;
+    return backend::timer_create();
+}
+
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms) {
+    const bool ok = !injected_failure(testing::op::timer_arm) &&
+                    backend::timer_arm(timer, due_100ns, period_ms);
+    last_arm_due.store(due_100ns, std::memory_order_relaxed);
+    last_arm_period.store(period_ms, std::memory_order_relaxed);
+    last_arm_ok.store(ok, std::memory_order_relaxed);
+    arm_count.fetch_add(1, std::memory_order_release);
+    return ok;
+}
+
+bool timer_wait(plc_handle timer) { return backend::timer_wait(timer); }
+bool timer_close(plc_handle timer) { return backend::timer_close(timer); }
+
+// ---- thread -----------------------------------------------------------------
+
+plc_handle thread_create(thread_fn fn, void *arg) {
+    if (injected_failure(testing::op::thread_create)) return nullptr;
+    return backend::thread_create(fn, arg);
+}
+bool thread_join(plc_handle thread) { return backend::thread_join(thread); }
+bool thread_close(plc_handle thread) { return backend::thread_close(thread); }
+void thread_yield() { backend::thread_yield(); }
+
+// ---- critical section -------------------------------------------------------
+
+void cs_init(plc_critical_section *cs) { backend::cs_init(cs); }
+void cs_enter(plc_critical_section *cs) { backend::cs_enter(cs); }
+void cs_leave(plc_critical_section *cs) { backend::cs_leave(cs); }
+void cs_delete(plc_critical_section *cs) { backend::cs_delete(cs); }
+
+// ---- last error, clocks, heap -------------------------------------------------
+
+int last_error() { return backend::last_error(); }
+void set_last_error(int code) { backend::set_last_error(code); }
+
+wall_time wall_clock() {
+    if (auto fn = wall_clock_override.load(std::memory_order_acquire)) return fn();
+    return backend::wall_clock();
+}
+
+void request_timer_resolution_1ms() { backend::request_timer_resolution_1ms(); }
+
+void *mem_alloc(std::size_t size) {
+    if (injected_failure(testing::op::mem_alloc)) return nullptr;
+    return backend::mem_alloc(size);
+}
+void mem_free(void *p) { backend::mem_free(p); }
+
+int64_t monotonic_ns() { return backend::monotonic_ns(); }
+
+// ---- test seams -------------------------------------------------------------
+
+namespace testing {
+
+void fail_nth(op which, int nth, int error_code) {
+    const int i = index_of(which);
+    if (i < 0 || nth < 1) return;
+    spin_guard guard;
+    op_failures &f = failures[i];
+    for (pending_failure &p : f.pending) {
+        if (p.at_call == 0) {
+            p.at_call = f.calls + static_cast<uint64_t>(nth);
+            p.error_code = error_code;
+            failures_pending.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // Every slot is taken: the request is dropped (tests ask for a few).
+}
+
+void clear_failures() {
+    spin_guard guard;
+    for (op_failures &f : failures) {
+        for (pending_failure &p : f.pending) p.at_call = 0;
+    }
+    failures_pending.store(0, std::memory_order_relaxed);
+}
+
+void set_wall_clock(clock_fn fn) { wall_clock_override.store(fn, std::memory_order_release); }
+
+arm_record last_timer_arm() {
+    return arm_record{last_arm_due.load(std::memory_order_relaxed),
+                      last_arm_period.load(std::memory_order_relaxed),
+                      last_arm_ok.load(std::memory_order_relaxed)};
+}
+
+uint64_t timer_arm_count() { return arm_count.load(std::memory_order_acquire); }
+
+}  // namespace testing
+}  // namespace plat

@@ -1,30 +1,222 @@
-// Placeholder definitions so that the library links while this part is
-// being written; the owner of this file replaces all of it.
+// plc_main.cpp - the runtime lifecycle and the scan cycle: startPLC creates
+// the shared semaphores and the periodic timer, initialises the
+// configuration, the debugger and the Python bridge and starts the scan
+// thread; each timer expiry runs one scan cycle; stopPLC closes the timer so
+// that the scan thread runs one final cycle and ends, then tears down.
+//
+// State that the scan thread writes while host threads read it (__tick,
+// __CURRENT_TIME, PLC_shutdown, timetmp) is accessed through std::atomic_ref;
+// __CURRENT_TIME is one 8-byte-aligned pair, stored and loaded as one
+// lock-free 64-bit access (no libatomic, also on 32-bit x86).
+#include <atomic>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+
 #include "conveyor_plc.h"
+#include "platform/platform.h"
+#include "runtime/plc_runtime.h"
 
 extern "C" {
-int startPLC(int /*argc*/, char ** /*argv*/) { return {}; }
-int stopPLC(void) { return {}; }
-int __init(int /*argc*/, char ** /*argv*/) { return {}; }
-void __cleanup(void) {}
-void __run(void) {}
-uint32_t PlcLoop(void * /*param*/) { return {}; }
-void PLC_timer_notify(void) {}
-void PLC_GetTime(IEC_TIME * /*now*/) {}
-void PLC_SetTimer(uint64_t /*next*/, uint64_t /*period*/) {}
-int ForceSaveRetainReq(void) { return {}; }
-uint32_t   __tick;
+uint32_t __tick;
 alignas(8) IEC_TIME __CURRENT_TIME;
-char      *PLC_ID;
+char *PLC_ID;
 plc_handle PLC_timer;
 plc_handle PLC_thread;
-int        PLC_shutdown;
-plc_timeb  timetmp;
+int PLC_shutdown;
+plc_timeb timetmp;
 }
-#include "runtime/plc_runtime.h"
+
+static_assert(sizeof(IEC_TIME) == 8);
+static_assert(std::atomic_ref<IEC_TIME>::is_always_lock_free,
+              "__CURRENT_TIME must be readable as one pair without a lock");
+static_assert(std::atomic_ref<IEC_TIME>::required_alignment <= 8);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+
+namespace {
+
+constexpr uint64_t ns_per_ms = 1000000;
+
+// 0 from the start of __init until the configuration and the debugger are
+// initialised, then 1; never reset.
+int init_level = 0;
+
+// True from a successful startPLC to the end of the matching stopPLC. Only
+// the host's control thread touches it; atomic so that a misbehaving host
+// does not make it a data race.
+std::atomic<bool> running{false};
+
+void print_error(const char *format, int code) {
+    std::printf(format, code);
+    std::fflush(stdout);
+}
+
+void set_shutdown(int value) { std::atomic_ref<int>(PLC_shutdown).store(value, std::memory_order_release); }
+
+}  // namespace
+
 namespace plc {
-IEC_TIME current_time() { return __CURRENT_TIME; }
-void set_current_time(IEC_TIME t) { __CURRENT_TIME = t; }
-uint32_t tick() { return __tick; }
-int shutting_down() { return PLC_shutdown; }
+
+IEC_TIME current_time() { return std::atomic_ref<IEC_TIME>(__CURRENT_TIME).load(std::memory_order_acquire); }
+
+void set_current_time(IEC_TIME t) {
+    std::atomic_ref<IEC_TIME>(__CURRENT_TIME).store(t, std::memory_order_release);
 }
+
+uint32_t tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire); }
+
+int shutting_down() { return std::atomic_ref<int>(PLC_shutdown).load(std::memory_order_acquire); }
+
+}  // namespace plc
+
+extern "C" {
+
+int startPLC(int argc, char **argv) {
+    if (running.load()) {
+        std::printf("startPLC error: already running\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    std::setlocale(LC_NUMERIC, "C");
+
+    debug_sem = plat::sem_create(1);
+    if (debug_sem == nullptr) {
+        print_error("startPLC CreateSemaphore debug_sem error: %d\n", plat::last_error());
+        return 1;
+    }
+    debug_wait_sem = plat::sem_create(0);
+    if (debug_wait_sem == nullptr) {
+        print_error("startPLC CreateSemaphore debug_wait_sem error: %d\n", plat::last_error());
+        return 1;
+    }
+    python_sem = plat::sem_create(1);
+    if (python_sem == nullptr) {
+        print_error("startPLC CreateSemaphore python_sem error: %d\n", plat::last_error());
+        return 1;
+    }
+    python_wait_sem = plat::sem_create(0);
+    if (python_wait_sem == nullptr) {
+        print_error("startPLC CreateSemaphore python_wait_sem error: %d\n", plat::last_error());
+        return 1;
+    }
+
+    // Never released: the request lasts for the life of the process.
+    plat::request_timer_resolution_1ms();
+
+    PLC_timer = plat::timer_create();
+    if (PLC_timer == nullptr) {
+        print_error("CreateWaitableTimer failed (%d)\n", plat::last_error());
+        return 1;
+    }
+
+    if (__init(argc, argv) != 0) return 1;
+
+    // First expiry one period from now, then one every period.
+    PLC_SetTimer(common_ticktime__, common_ticktime__);
+
+    PLC_thread = plat::thread_create(PlcLoop, nullptr);
+    if (PLC_thread == nullptr) {
+        // Without a scan thread nothing runs: report it, and undo the
+        // initialisation so that the debugger and the Python bridge let
+        // their host threads go.
+        print_error("startPLC CreateThread error: %d\n", plat::last_error());
+        __cleanup();
+        return 1;
+    }
+    running.store(true);
+    return 0;
+}
+
+int stopPLC(void) {
+    // Nothing to stop (never started, a failed start, or stopped already).
+    if (!running.load()) return 0;
+
+    plat::timer_close(PLC_timer);
+    plat::thread_join(PLC_thread);
+    __cleanup();
+    plat::sem_close(debug_wait_sem);
+    plat::sem_close(debug_sem);
+    plat::sem_close(python_wait_sem);
+    plat::sem_close(python_sem);
+    const bool closed = plat::thread_close(PLC_thread);
+    running.store(false);
+    return closed ? 1 : 0;
+}
+
+int __init(int /*argc*/, char ** /*argv*/) {
+    init_level = 0;
+    if (common_ticktime__ == 0) common_ticktime__ = ns_per_ms;
+    config_init__();
+    __init_debug();
+    init_level = 1;
+    // The bridge ignores the host's arguments; nothing interprets them.
+    return __init_py_ext();
+}
+
+void __cleanup(void) {
+    if (init_level > 0) __cleanup_py_ext();
+    __cleanup_debug();
+}
+
+uint32_t PlcLoop(void * /*param*/) {
+    set_shutdown(0);
+    for (;;) {
+        // A failed wait (the timer closed by stopPLC) is the shutdown
+        // request: one final cycle runs with PLC_shutdown at 1.
+        if (!plat::timer_wait(PLC_timer)) set_shutdown(1);
+        PLC_timer_notify();
+        if (plc::shutting_down() != 0) break;
+    }
+    return static_cast<uint32_t>(plc::shutting_down());
+}
+
+void PLC_timer_notify(void) {
+    IEC_TIME now;
+    PLC_GetTime(&now);
+    plc::set_current_time(now);
+    __run();
+}
+
+void __run(void) {
+    uint32_t tick = plc::tick() + 1;  // unsigned: wraps at 2^32
+    if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
+    std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_release);
+
+    __retrieve_py_ext();
+    config_run__(tick);
+    __publish_debug();
+    __publish_py_ext();
+}
+
+void PLC_GetTime(IEC_TIME *now) {
+    // Each call converts its own reading; the shared record only mirrors it.
+    const plat::wall_time w = plat::wall_clock();
+    std::atomic_ref<int32_t>(timetmp.time).store(w.seconds, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(timetmp.millitm).store(w.millis, std::memory_order_relaxed);
+    std::atomic_ref<int16_t>(timetmp.timezone).store(w.timezone, std::memory_order_relaxed);
+    std::atomic_ref<int16_t>(timetmp.dstflag).store(w.dstflag, std::memory_order_relaxed);
+    if (now == nullptr) return;
+    now->tv_sec = w.seconds;
+    now->tv_nsec = static_cast<int32_t>(w.millis) * 1000000;
+}
+
+void PLC_SetTimer(uint64_t next, uint64_t period) {
+    // Relative first expiry in 100 ns units, truncated toward zero; below
+    // 100 ns, or negative, it is due at once.
+    const auto delay = static_cast<int64_t>(next);
+    const int64_t due_100ns = delay >= 100 ? delay / 100 : 0;
+
+    // Whole milliseconds, never below 1 (the timer is never aperiodic) and
+    // never above what the timer's signed 32-bit period can hold.
+    uint64_t period_ms = period >= ns_per_ms ? period / ns_per_ms : 1;
+    if (period_ms > 0x7FFFFFFFu) period_ms = 0x7FFFFFFFu;
+
+    if (!plat::timer_arm(PLC_timer, due_100ns, static_cast<uint32_t>(period_ms))) {
+        print_error("SetWaitableTimer failed (%d)\n", plat::last_error());
+    }
+}
+
+int ForceSaveRetainReq(void) { return plc::shutting_down(); }
+
+}  // extern "C"

@@ -1,0 +1,378 @@
+// Semantics of the platform layer: binary semaphores, the periodic timer,
+// threads, critical sections, the last error code and the test seams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gives a blocked thread time to get into its wait. A correct wait never
+// returns early, so a longer pause can only make these tests stronger.
+void pause() { std::this_thread::sleep_for(50ms); }
+
+class Platform : public ::testing::Test {
+protected:
+    void TearDown() override {
+        plat::testing::clear_failures();
+        plat::testing::set_wall_clock(nullptr);
+    }
+};
+
+// ---- semaphores -------------------------------------------------------------
+
+TEST_F(Platform, SemaphoreIsBinaryAndGiveFailsAtOne) {
+    plc_handle empty = plat::sem_create(0);
+    plc_handle full = plat::sem_create(1);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_NE(full, nullptr);
+
+    EXPECT_FALSE(plat::sem_try_take(empty));
+    EXPECT_TRUE(plat::sem_give(empty));
+    EXPECT_FALSE(plat::sem_give(empty)) << "a raise at count 1 fails";
+    EXPECT_TRUE(plat::sem_try_take(empty));
+    EXPECT_FALSE(plat::sem_try_take(empty)) << "two raises give one take";
+
+    EXPECT_FALSE(plat::sem_give(full));
+    EXPECT_TRUE(plat::sem_take(full)) << "initial count 1: take returns at once";
+    EXPECT_FALSE(plat::sem_try_take(full));
+
+    EXPECT_TRUE(plat::sem_close(empty));
+    EXPECT_TRUE(plat::sem_close(full));
+}
+
+TEST_F(Platform, SemaphoreCreateRejectsCountsOtherThanZeroOrOne) {
+    for (int count : {-1, 2, 100}) {
+        plat::set_last_error(0);
+        EXPECT_EQ(plat::sem_create(count), nullptr) << count;
+        EXPECT_NE(plat::last_error(), 0) << count;
+    }
+}
+
+TEST_F(Platform, TakeBlocksUntilGivenFromAnotherThread) {
+    plc_handle sem = plat::sem_create(0);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(plat::sem_take(sem));
+        taken.store(true);
+    });
+    pause();
+    EXPECT_FALSE(taken.load());
+    EXPECT_TRUE(plat::sem_give(sem));
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_FALSE(plat::sem_try_take(sem)) << "the waiter consumed the count";
+    plat::sem_close(sem);
+}
+
+TEST_F(Platform, CloseWakesEveryBlockedWaiterWithFailure) {
+    plc_handle sem = plat::sem_create(0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            if (!plat::sem_take(sem)) failed.fetch_add(1);
+        });
+    }
+    pause();
+    EXPECT_TRUE(plat::sem_close(sem));
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(failed.load(), 3);
+
+    // Closed: every operation fails at once.
+    EXPECT_FALSE(plat::sem_take(sem));
+    EXPECT_FALSE(plat::sem_try_take(sem));
+    EXPECT_FALSE(plat::sem_give(sem));
+    EXPECT_FALSE(plat::sem_close(sem));
+}
+
+TEST_F(Platform, ClosedRecordsAreReusedWhileWaitersLeaveSafely) {
+    // A waiter woken by a close must find its own record intact even while
+    // new objects are created at once; and closed records are handed out
+    // again, so creating many objects one after another never runs out.
+    for (int round = 0; round < 20; ++round) {
+        plc_handle sem = plat::sem_create(0);
+        ASSERT_NE(sem, nullptr);
+        std::thread waiter([sem] { EXPECT_FALSE(plat::sem_take(sem)); });
+        std::this_thread::sleep_for(1ms);
+        plat::sem_close(sem);
+        for (int i = 0; i < 100; ++i) {
+            plc_handle other = plat::sem_create(1);
+            ASSERT_NE(other, nullptr);
+            plat::sem_close(other);
+        }
+        waiter.join();
+    }
+}
+
+TEST_F(Platform, NullAndForeignHandlesFailWithoutCrashing) {
+    plc_handle timer = plat::timer_create();
+    plc_handle sem = plat::sem_create(1);
+    int not_an_object = 0;
+    for (plc_handle bad : {plc_handle{nullptr}, plc_handle{&not_an_object}}) {
+        plat::set_last_error(0);
+        EXPECT_FALSE(plat::sem_take(bad));
+        EXPECT_NE(plat::last_error(), 0);
+        EXPECT_FALSE(plat::sem_try_take(bad));
+        EXPECT_FALSE(plat::sem_give(bad));
+        EXPECT_FALSE(plat::sem_close(bad));
+        EXPECT_FALSE(plat::timer_arm(bad, 0, 1));
+        EXPECT_FALSE(plat::timer_wait(bad));
+        EXPECT_FALSE(plat::timer_close(bad));
+        EXPECT_FALSE(plat::thread_join(bad));
+        EXPECT_FALSE(plat::thread_close(bad));
+    }
+    // A handle of the wrong kind is no better.
+    EXPECT_FALSE(plat::sem_take(timer));
+    EXPECT_FALSE(plat::timer_wait(sem));
+    EXPECT_FALSE(plat::thread_join(sem));
+    EXPECT_TRUE(plat::sem_try_take(sem)) << "the mistyped calls left it alone";
+    plat::timer_close(timer);
+    plat::sem_close(sem);
+}
+
+// ---- timer ------------------------------------------------------------------
+
+TEST_F(Platform, TimerDueAtOnceExpiresWithoutWaitingAPeriod) {
+    plc_handle timer = plat::timer_create();
+    ASSERT_NE(timer, nullptr);
+    // A period of ten minutes: only an expiry due at once lets these return.
+    for (int64_t due : {int64_t{0}, int64_t{-5}}) {
+        ASSERT_TRUE(plat::timer_arm(timer, due, 600000));
+        EXPECT_TRUE(plat::timer_wait(timer)) << due;
+    }
+    plat::timer_close(timer);
+}
+
+TEST_F(Platform, TimerExpiriesAreNeverEarly) {
+    // The k-th expiry never comes before first + (k - 1) * period, however
+    // late the waiter is: each wait consumes at least one deadline.
+    constexpr int64_t period_ms = 5;
+    constexpr int64_t due_ms = 10;
+    plc_handle timer = plat::timer_create();
+    const int64_t armed = plat::monotonic_ns();
+    ASSERT_TRUE(plat::timer_arm(timer, due_ms * 10000, period_ms));
+    for (int k = 1; k <= 5; ++k) {
+        ASSERT_TRUE(plat::timer_wait(timer));
+        EXPECT_GE(plat::monotonic_ns() - armed, (due_ms + (k - 1) * period_ms) * 1000000) << k;
+    }
+    plat::timer_close(timer);
+}
+
+TEST_F(Platform, MissedExpiriesCollapseIntoOneSignal) {
+    constexpr int64_t period_ms = 20;
+    plc_handle timer = plat::timer_create();
+    ASSERT_TRUE(plat::timer_arm(timer, 0, period_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * period_ms));  // ~10 missed
+    const int64_t woke = plat::monotonic_ns();
+    // Returns within one period after the pause: one for everything missed,
+    // then at most the deadlines that really fall in that period (2 at most).
+    // Queued expiries would return about ten times.
+    int returns = 0;
+    while (plat::monotonic_ns() - woke < period_ms * 1000000) {
+        ASSERT_TRUE(plat::timer_wait(timer));
+        ++returns;
+    }
+    EXPECT_GE(returns, 1);
+    EXPECT_LE(returns, 3);
+    plat::timer_close(timer);
+}
+
+TEST_F(Platform, CloseWakesABlockedTimerWaiter) {
+    // An armed timer far in the future, and one never armed.
+    for (bool arm : {true, false}) {
+        plc_handle timer = plat::timer_create();
+        if (arm) {
+            ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600000));
+        }
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result.store(plat::timer_wait(timer) ? 1 : 0); });
+        pause();
+        EXPECT_EQ(result.load(), -1) << "still waiting";
+        EXPECT_TRUE(plat::timer_close(timer));
+        waiter.join();
+        EXPECT_EQ(result.load(), 0) << "arm " << arm;
+        EXPECT_FALSE(plat::timer_wait(timer)) << "later waits fail at once";
+        EXPECT_FALSE(plat::timer_arm(timer, 0, 1));
+        EXPECT_FALSE(plat::timer_close(timer));
+    }
+}
+
+TEST_F(Platform, ReArmingMovesAWaiterToTheNewDeadline) {
+    plc_handle timer = plat::timer_create();
+    ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600000));
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result.store(plat::timer_wait(timer) ? 1 : 0); });
+    pause();
+    ASSERT_TRUE(plat::timer_arm(timer, 0, 600000));
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    plat::timer_close(timer);
+}
+
+// ---- threads, critical section, last error ------------------------------------
+
+TEST_F(Platform, ThreadRunsItsFunctionAndJoins) {
+    static std::atomic<int> seen{0};
+    seen.store(0);
+    int arg = 42;
+    plc_handle t = plat::thread_create(
+        [](void *p) -> uint32_t {
+            seen.store(*static_cast<int *>(p));
+            return 7;
+        },
+        &arg);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(plat::thread_join(t));
+    EXPECT_EQ(seen.load(), 42);
+    EXPECT_TRUE(plat::thread_join(t)) << "joining an ended thread again returns at once";
+    EXPECT_TRUE(plat::thread_close(t));
+    EXPECT_FALSE(plat::thread_join(t));
+    EXPECT_FALSE(plat::thread_close(t));
+    plat::thread_yield();
+}
+
+TEST_F(Platform, ClosingAnUnjoinedThreadLetsItFinish) {
+    static std::atomic<bool> go{false};
+    static std::atomic<bool> done{false};
+    go.store(false);
+    done.store(false);
+    plc_handle t = plat::thread_create(
+        [](void *) -> uint32_t {
+            while (!go.load()) plat::thread_yield();
+            done.store(true);
+            return 0;
+        },
+        nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(plat::thread_close(t));
+    go.store(true);
+    while (!done.load()) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(Platform, CriticalSectionExcludes) {
+    plc_critical_section cs;
+    plat::cs_init(&cs);
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            plat::cs_enter(&cs);
+            ++counter;
+            plat::cs_leave(&cs);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 40000);
+    plat::cs_delete(&cs);
+}
+
+TEST_F(Platform, LastErrorBelongsToEachThread) {
+    plat::set_last_error(11);
+    std::thread other([] {
+        EXPECT_EQ(plat::last_error(), 0);
+        plat::set_last_error(22);
+    });
+    other.join();
+    EXPECT_EQ(plat::last_error(), 11);
+}
+
+// ---- clocks -----------------------------------------------------------------
+
+TEST_F(Platform, WallClockHasMillisecondsAndFollowsTheSystemClock) {
+    const auto sys = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const plat::wall_time w = plat::wall_clock();
+    EXPECT_LT(w.millis, 1000);
+    EXPECT_NEAR(static_cast<double>(w.seconds), static_cast<double>(sys), 5.0);
+    const int64_t a = plat::monotonic_ns();
+    const int64_t b = plat::monotonic_ns();
+    EXPECT_LE(a, b);
+    plat::request_timer_resolution_1ms();
+}
+
+TEST_F(Platform, WallClockCanBeReplaced) {
+    plat::testing::set_wall_clock([] { return plat::wall_time{1234, 250, 0, 0}; });
+    const plat::wall_time w = plat::wall_clock();
+    EXPECT_EQ(w.seconds, 1234);
+    EXPECT_EQ(w.millis, 250);
+    plat::testing::set_wall_clock(nullptr);
+    EXPECT_GT(plat::wall_clock().seconds, 1234);
+}
+
+// ---- injected failures --------------------------------------------------------
+
+TEST_F(Platform, InjectedFailureHitsTheNthCallWithItsErrorCode) {
+    using plat::testing::op;
+    uint32_t (*idle)(void *) = [](void *) -> uint32_t { return 0; };
+    struct attempt {
+        op which;
+        bool (*call)(uint32_t (*)(void *));  // true when the call succeeded
+    };
+    const attempt table[] = {
+        {op::sem_create, [](uint32_t (*)(void *)) {
+             plc_handle h = plat::sem_create(0);
+             return h != nullptr && plat::sem_close(h);
+         }},
+        {op::timer_create, [](uint32_t (*)(void *)) {
+             plc_handle h = plat::timer_create();
+             return h != nullptr && plat::timer_close(h);
+         }},
+        {op::timer_arm, [](uint32_t (*)(void *)) {
+             plc_handle h = plat::timer_create();
+             const bool ok = plat::timer_arm(h, 0, 1);
+             plat::timer_close(h);
+             return ok;
+         }},
+        {op::thread_create, [](uint32_t (*fn)(void *)) {
+             plc_handle h = plat::thread_create(fn, nullptr);
+             return h != nullptr && plat::thread_join(h) && plat::thread_close(h);
+         }},
+        {op::mem_alloc, [](uint32_t (*)(void *)) {
+             void *p = plat::mem_alloc(16);
+             plat::mem_free(p);
+             return p != nullptr;
+         }},
+    };
+    for (const attempt &a : table) {
+        SCOPED_TRACE(static_cast<int>(a.which));
+        plat::testing::fail_nth(a.which, 2, 1450 + static_cast<int>(a.which));
+        EXPECT_TRUE(a.call(idle));
+        plat::set_last_error(0);
+        EXPECT_FALSE(a.call(idle));
+        EXPECT_EQ(plat::last_error(), 1450 + static_cast<int>(a.which));
+        EXPECT_TRUE(a.call(idle)) << "only the nth call fails";
+
+        plat::testing::fail_nth(a.which, 1, 5);
+        plat::testing::clear_failures();
+        EXPECT_TRUE(a.call(idle)) << "cleared";
+    }
+}
+
+TEST_F(Platform, TimerArmIsRecorded) {
+    plc_handle timer = plat::timer_create();
+    const uint64_t before = plat::testing::timer_arm_count();
+    ASSERT_TRUE(plat::timer_arm(timer, 15000, 3));
+    plat::testing::arm_record r = plat::testing::last_timer_arm();
+    EXPECT_EQ(r.due_100ns, 15000);
+    EXPECT_EQ(r.period_ms, 3u);
+    EXPECT_TRUE(r.ok);
+    plat::timer_close(timer);
+    EXPECT_FALSE(plat::timer_arm(timer, 7, 9));
+    r = plat::testing::last_timer_arm();
+    EXPECT_EQ(r.due_100ns, 7);
+    EXPECT_EQ(r.period_ms, 9u);
+    EXPECT_FALSE(r.ok) << "a failed arm is recorded as failed";
+    EXPECT_EQ(plat::testing::timer_arm_count(), before + 2);
+}
+
+}  // namespace
