@@ -1,6 +1,8 @@
 // config0.cpp - configuration CONFIG0: its three globals with their
 // accessors, the generated timing values, and the configuration's init and
 // run entry points, which hand on to the resource RES0.
+#include "application/Config0/config0.h"
+
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 
@@ -29,7 +31,7 @@ extern "C" {
 
 void __INIT_GLOBAL_G_SIO(IO_IMAGE value) { CONFIG0__G_SIO.value = value; }
 
-IEC_BOOL __IS_GLOBAL_G_SIO_FORCED(void) { return iec::flags_of(CONFIG0__G_SIO.flags) & iec::force_flag; }
+IEC_BOOL __IS_GLOBAL_G_SIO_FORCED(void) { return config0::IS_GLOBAL_G_SIO_FORCED(); }
 
 IO_IMAGE *__GET_GLOBAL_G_SIO(void) { return &CONFIG0__G_SIO.value; }
 
@@ -37,7 +39,7 @@ IO_IMAGE *__GET_GLOBAL_G_SIO(void) { return &CONFIG0__G_SIO.value; }
 
 void __INIT_GLOBAL_G_SCNV(CONVEYOR_STATE value) { CONFIG0__G_SCNV.value = value; }
 
-IEC_BOOL __IS_GLOBAL_G_SCNV_FORCED(void) { return iec::flags_of(CONFIG0__G_SCNV.flags) & iec::force_flag; }
+IEC_BOOL __IS_GLOBAL_G_SCNV_FORCED(void) { return config0::IS_GLOBAL_G_SCNV_FORCED(); }
 
 CONVEYOR_STATE *__GET_GLOBAL_G_SCNV(void) { return &CONFIG0__G_SCNV.value; }
 
@@ -45,7 +47,7 @@ CONVEYOR_STATE *__GET_GLOBAL_G_SCNV(void) { return &CONFIG0__G_SCNV.value; }
 
 void __INIT_GLOBAL_G_SMANU(MANUAL_COMMANDS value) { CONFIG0__G_SMANU.value = value; }
 
-IEC_BOOL __IS_GLOBAL_G_SMANU_FORCED(void) { return iec::flags_of(CONFIG0__G_SMANU.flags) & iec::force_flag; }
+IEC_BOOL __IS_GLOBAL_G_SMANU_FORCED(void) { return config0::IS_GLOBAL_G_SMANU_FORCED(); }
 
 MANUAL_COMMANDS *__GET_GLOBAL_G_SMANU(void) { return &CONFIG0__G_SMANU.value; }
 

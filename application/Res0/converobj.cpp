@@ -1,6 +1,7 @@
 // converobj.cpp - CONVEROBJ, the drive logic: the manual commands become the
 // run requests, DI_01 inhibits drive 1 and DI_00 drive 2, and each drive
 // output is on while its request is present and its inhibit absent.
+#include "application/Config0/config0.h"
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 
@@ -13,19 +14,19 @@ void CONVEROBJ_init__(CONVEROBJ *data__, IEC_BOOL retain) {
 }
 
 void CONVEROBJ_body__(CONVEROBJ *data__) {
-    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_1,
+    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_1,
              [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_1); });
-    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_2,
+    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_2,
              [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_2); });
-    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_1,
+    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_1,
              [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_01); });
-    iec::set(data__->G_SCNV, __IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_2,
+    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_2,
              [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_00); });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_00, [&] {
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_00, [&] {
         return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
                             !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1));
     });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_01, [&] {
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_01, [&] {
         return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
                             !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2));
     });

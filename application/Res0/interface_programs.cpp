@@ -2,6 +2,7 @@
 // its points: INTERFACEIN copies the input variables into the input half of
 // G_SIO, MANUCONT takes two input points as the manual commands, and
 // INTERFACEOUT copies fifteen output points into the output variables.
+#include "application/Config0/config0.h"
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 
@@ -30,22 +31,22 @@ void INTERFACEIN_init__(INTERFACEIN *data__, IEC_BOOL retain) {
 }
 
 void INTERFACEIN_body__(INTERFACEIN *data__) {
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_00, [&] { return data__->INPUT_00.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_01, [&] { return data__->INPUT_01.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_02, [&] { return data__->INPUT_02.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_03, [&] { return data__->INPUT_03.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_04, [&] { return data__->INPUT_04.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_05, [&] { return data__->INPUT_05.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_06, [&] { return data__->INPUT_06.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_07, [&] { return data__->INPUT_07.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_08, [&] { return data__->INPUT_08.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_09, [&] { return data__->INPUT_09.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_10, [&] { return data__->INPUT_10.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_11, [&] { return data__->INPUT_11.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_12, [&] { return data__->INPUT_12.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_13, [&] { return data__->INPUT_13.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_14, [&] { return data__->INPUT_14.value; });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_15, [&] { return data__->INPUT_15.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_00, [&] { return data__->INPUT_00.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_01, [&] { return data__->INPUT_01.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_02, [&] { return data__->INPUT_02.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_03, [&] { return data__->INPUT_03.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_04, [&] { return data__->INPUT_04.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_05, [&] { return data__->INPUT_05.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_06, [&] { return data__->INPUT_06.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_07, [&] { return data__->INPUT_07.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_08, [&] { return data__->INPUT_08.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_09, [&] { return data__->INPUT_09.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_10, [&] { return data__->INPUT_10.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_11, [&] { return data__->INPUT_11.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_12, [&] { return data__->INPUT_12.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_13, [&] { return data__->INPUT_13.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_14, [&] { return data__->INPUT_14.value; });
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DI_15, [&] { return data__->INPUT_15.value; });
 }
 
 // ---- MANUCONT -----------------------------------------------------------------
@@ -56,9 +57,9 @@ void MANUCONT_init__(MANUCONT *data__, IEC_BOOL retain) {
 }
 
 void MANUCONT_body__(MANUCONT *data__) {
-    iec::set(data__->G_SMANU, __IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_1,
+    iec::set(data__->G_SMANU, config0::IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_1,
              [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_05); });
-    iec::set(data__->G_SMANU, __IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_2,
+    iec::set(data__->G_SMANU, config0::IS_GLOBAL_G_SMANU_FORCED, &MANUAL_COMMANDS::MANUAL_2,
              [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_06); });
 }
 

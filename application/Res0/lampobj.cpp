@@ -3,6 +3,7 @@
 // from a free-running blinker: an on-delay timer of 1 s that restarts itself
 // gives a one-scan PULSE, and a toggle on PULSE gives BLINK. The timer is the
 // standard TON block, carried out in place, member by member.
+#include "application/Config0/config0.h"
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 #include "runtime/plc_runtime.h"
@@ -64,11 +65,11 @@ void LAMPOBJ_body__(LAMPOBJ *data__) {
     iec::set(data__->BLINK, [&] {
         return iec::boolean(!data__->BLINK_RESET.value && (data__->BLINK.value || data__->PULSE.value));
     });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_02, [&] {
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_02, [&] {
         return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
                             (data__->BLINK.value || !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1)));
     });
-    iec::set(data__->G_SIO, __IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_03, [&] {
+    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_03, [&] {
         return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
                             (data__->BLINK.value || !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2)));
     });
