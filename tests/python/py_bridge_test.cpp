@@ -147,15 +147,14 @@ TEST_F(bridge_test, PollKeepsOneRequestOutstandingAndPostsWhereItCollects) {
     EXPECT_EQ(host.requests()[1].text, "c2");
 
     ASSERT_TRUE(wait_answered(p));
+    host.hold();
     cycle();  // collects c2, posts c3 (armed in the call after the post)
     EXPECT_TRUE(p.DONE.value);
     EXPECT_EQ(text(p.REPLY.value), "2c");
     ASSERT_TRUE(host.wait_for_requests(3));
     EXPECT_EQ(host.requests()[2].text, "c3");
 
-    host.hold();
-    ASSERT_TRUE(host.wait_for_requests(3));
-    cycle();  // nothing to collect: DONE only in collecting calls
+    cycle();  // c3 is still with the host: DONE only in collecting calls
     EXPECT_FALSE(p.DONE.value);
     host.release();
 }
