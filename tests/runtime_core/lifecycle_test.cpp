@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime_fixture.h"
 
@@ -185,7 +186,14 @@ TEST_F(Lifecycle, EachFailedCreationInStartIsReported) {
         plat::testing::fail_nth(r.which, r.nth, code++);
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(startPLC(0, nullptr), 1);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.message);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (r.initialised) {
+            // Initialisation prints lines of its own (the retain store's size)
+            // before the failure: the failure message is the last line.
+            EXPECT_TRUE(std::string_view(out).ends_with(r.message)) << out;
+        } else {
+            EXPECT_EQ(out, r.message);
+        }
         EXPECT_EQ(inits.load(), r.initialised ? 1 : 0);
         EXPECT_EQ(stopPLC(), 0) << "a failed start leaves nothing running";
         EXPECT_EQ(test_config::runs(), 0u);
