@@ -1,6 +1,7 @@
 // conveyor_fixture.h - drives the conveyor application on simulated time:
-// every scan stamps the cycle clock 20 ms after the previous one and runs
-// one cycle, so no test depends on the real clock or the scan thread.
+// the runtime is initialised with __init, and every scan stamps the cycle
+// clock 20 ms after the previous one and runs one cycle with __run, so no
+// test depends on the real clock or the scan thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,9 +37,9 @@ protected:
         CONFIG0__G_SMANU.flags = 0;
     }
 
-    // A start of the runtime as far as the application sees it.
+    // A start of the runtime, without the timer and the scan thread.
     void start() {
-        config_init__();
+        ASSERT_EQ(__init(0, nullptr), 0);
         scans_ = 0;
     }
 
@@ -53,7 +54,7 @@ protected:
     // One scan cycle; returns its number since the last start (1 = first).
     int scan() {
         plc::set_current_time(clock());
-        config_run__(static_cast<uint32_t>(scans_ + 1));
+        __run();
         clock_ms_ += scan_ms;
         return ++scans_;
     }
