@@ -160,6 +160,10 @@ void __cleanup(void) {
 }
 
 uint32_t PlcLoop(void * /*param*/) {
+    // A new thread starts with no error; setting it here also makes the
+    // thread's first touch of its thread-local state (which may allocate in
+    // a loaded library) happen before the first cycle, not in the last one.
+    plat::set_last_error(0);
     set_shutdown(0);
     for (;;) {
         // A failed wait (the timer closed by stopPLC) is the shutdown

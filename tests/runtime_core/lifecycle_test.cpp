@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "runtime_fixture.h"
 
@@ -161,6 +162,39 @@ TEST_F(Lifecycle, SecondStartWhileRunningIsRefused) {
     ASSERT_TRUE(eventually([runs] { return test_config::runs() > runs; })) << "still running";
     EXPECT_EQ(stopPLC(), 1);
     EXPECT_EQ(final_cycles.load(), 1);
+}
+
+TEST_F(Lifecycle, HostWaitersEndWhenStopClosesTheSemaphores) {
+    // Host threads that loop on the semaphores, as a debug thread and a
+    // Python thread do, come to an end once stopPLC has closed them; and
+    // every round, stopped at once or after a few cycles, ends with exactly
+    // one final cycle.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        reset_observations();
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        std::atomic<int> ended{0};
+        std::thread debug_host([sem = debug_wait_sem, &ended] {
+            while (plat::sem_take(sem)) {
+            }
+            ended.fetch_add(1);
+        });
+        std::thread python_host([sem = python_wait_sem, &ended] {
+            while (plat::sem_take(sem)) {
+            }
+            ended.fetch_add(1);
+        });
+        if (round % 2 == 1) {
+            const uint32_t runs = test_config::runs();
+            ASSERT_TRUE(eventually([runs] { return test_config::runs() >= runs + 2; }));
+        }
+        EXPECT_EQ(stopPLC(), 1);
+        debug_host.join();
+        python_host.join();
+        EXPECT_EQ(ended.load(), 2);
+        EXPECT_EQ(final_cycles.load(), 1);
+        EXPECT_EQ(cycles_after_final.load(), 0);
+    }
 }
 
 TEST_F(Lifecycle, EachFailedCreationInStartIsReported) {
