@@ -62,7 +62,7 @@ struct scan_program {
 
 scan_program *active = nullptr;
 
-TEST(python_scan, RequestsAreCollectedInTheCycleAfterTheirPost) {
+void serve_one_run() {
     test_config::reset();
     scan_program prog;
     active = &prog;
@@ -103,6 +103,16 @@ TEST(python_scan, RequestsAreCollectedInTheCycleAfterTheirPost) {
     // The host answers in microseconds: at a 20 ms scan the answer is there
     // for the next cycle (the benchmark measures the share).
     EXPECT_GT(next_cycle, 0);
+}
+
+// Each start serves its own requests: after stopPLC ended the host's loop,
+// a new start lets a new host loop run again.
+TEST(python_scan, RequestsAreCollectedInTheCycleAfterTheirPost) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "second start");
+        serve_one_run();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
