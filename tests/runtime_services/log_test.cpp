@@ -1,0 +1,389 @@
+// The log rings: storing, numbering, reading back by number, wrapping,
+// overwriting, resetting, and concurrent writers with racing readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conveyor_plc.h"
+#include "runtime_services/fake_clock.h"
+
+namespace {
+
+constexpr uint32_t ring = 16384;
+constexpr uint32_t header = 20;
+constexpr uint32_t largest = 16363;
+const std::string too_big("Logging error : message too big", 32);  // with its zero byte
+
+std::vector<char> pattern(uint32_t size, uint32_t seed) {
+    std::vector<char> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + 1) & 0xFF);
+    return bytes;
+}
+
+struct read_back {
+    uint32_t result;
+    std::vector<char> bytes;  // the whole destination buffer
+    uint32_t tick, sec, nsec;
+};
+
+constexpr char sentinel = '\x5A';
+constexpr uint32_t untouched = 0xDEADBEEF;
+
+read_back read(uint8_t level, uint32_t number, uint32_t capacity) {
+    read_back r{0, std::vector<char>(capacity + 8, sentinel), untouched, untouched, untouched};
+    r.result = GetLogMessage(level, number, r.bytes.data(), capacity, &r.tick, &r.sec, &r.nsec);
+    return r;
+}
+
+// Logs filler records until the level's next record begins at `target`;
+// `from` is where it begins now.
+void advance(uint8_t level, uint32_t from, uint32_t target) {
+    uint32_t d = (target - from) & (ring - 1);
+    if (d == 0) return;
+    if (d < header) d += ring;
+    while (d > largest + header) {
+        const uint32_t chunk = std::min<uint32_t>(8020, d - header);
+        ASSERT_EQ(LogMessage(level, pattern(chunk - header, 99).data(), chunk - header), 1);
+        d -= chunk;
+    }
+    ASSERT_EQ(LogMessage(level, pattern(d - header, 98).data(), d - header), 1);
+}
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetLogCount();
+        fake_clock::install(1'700'000'123'456);
+        fake_clock::set_tick(77);
+    }
+    void TearDown() override {
+        fake_clock::uninstall();
+        ResetLogCount();
+    }
+};
+
+struct round_trip {
+    const char *what;
+    uint32_t start;     // ring offset at which the record begins
+    uint32_t size;      // message size
+    uint32_t capacity;  // destination capacity
+};
+
+TEST_F(Log, StoresAndReadsBackRecordsWhereverTheyLieInTheRing) {
+    const round_trip cases[] = {
+        {"largest message, whole", 0, largest, largest},
+        {"largest message from the middle, wrapping", 9000, largest, largest + 5},
+        {"body crosses the ring's end", ring - 11, 30, 30},
+        {"header crosses the ring's end", ring - 37, 27, 27},
+        {"header starts at offset 0", ring - 25, 25, 25},
+        {"record ends exactly at the end", ring - 53, 33, 33},
+        {"odd offset, word-sized body", 3, 8, 8},
+        {"capacity smaller than the message", 500, 100, 10},
+        {"capacity 0", 1000, 64, 0},
+        {"larger capacity copies the size only", 40, 5, 64},
+    };
+    uint32_t seed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogCount();
+        advance(2, 0, c.start);
+        const uint32_t number = GetLogCount(2);
+        fake_clock::advance(1);
+        fake_clock::set_tick(1000 + ++seed);
+        const auto message = pattern(c.size, seed);
+        ASSERT_EQ(LogMessage(2, message.data(), c.size), 1);
+        ASSERT_EQ(GetLogCount(2), number + 1);
+
+        const auto r = read(2, number, c.capacity);
+        EXPECT_EQ(r.result, c.size);
+        const uint32_t copied = std::min(c.size, c.capacity);
+        EXPECT_TRUE(std::equal(message.begin(), message.begin() + copied, r.bytes.begin()));
+        EXPECT_TRUE(std::all_of(r.bytes.begin() + copied, r.bytes.end(), [](char b) { return b == sentinel; }))
+            << "wrote past the copied bytes";
+        EXPECT_EQ(r.tick, 1000 + seed);
+        EXPECT_EQ(r.sec, static_cast<uint32_t>(fake_clock::now_ms.load() / 1000));
+        EXPECT_EQ(r.nsec, static_cast<uint32_t>(fake_clock::now_ms.load() % 1000) * 1000000u);
+
+        // The record after it begins where this one ended (at 0 for the one
+        // that ends exactly at the ring's end): the walk back through it
+        // still finds this record, unless the two no longer fit together.
+        ASSERT_EQ(LogMessage(2, "next", 4), 1);
+        EXPECT_EQ(read(2, number + 1, 4).result, 4u);
+        const bool both_fit = c.size + header + 4 + header <= ring;
+        EXPECT_EQ(read(2, number, c.capacity).result, both_fit ? c.size : 0u);
+    }
+}
+
+TEST_F(Log, TheFirstMessageIsNumberZeroAndNumbersCount) {
+    for (uint32_t i = 0; i < 5; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        ASSERT_EQ(LogMessage(1, text.data(), static_cast<uint32_t>(text.size())), 1);
+    }
+    EXPECT_EQ(GetLogCount(1), 5u);
+    for (uint32_t i = 0; i < 5; ++i) {
+        const auto r = read(1, i, 32);
+        ASSERT_EQ(r.result, 9u);
+        EXPECT_EQ(std::string(r.bytes.data(), 9), "message " + std::to_string(i));
+    }
+    EXPECT_EQ(GetLogCount(0), 0u) << "levels are independent";
+    EXPECT_EQ(GetLogCount(3), 0u);
+}
+
+TEST_F(Log, AnEmptyMessageReadsAsSizeZeroYetReportsItsTickAndTime) {
+    ASSERT_EQ(LogMessage(3, nullptr, 0), 1);
+    const auto r = read(3, 0, 16);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.tick, 77u);
+    EXPECT_EQ(r.sec, 1'700'000'123u);
+    EXPECT_EQ(r.nsec, 456'000'000u);
+    EXPECT_EQ(r.bytes[0], sentinel);
+}
+
+TEST_F(Log, MessagesTooBigAreRefusedWithARecordAtLevelZero) {
+    for (const uint32_t size : {largest + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        ResetLogCount();
+        const auto big = pattern(largest + 1, 3);
+        EXPECT_EQ(LogMessage(2, big.data(), size), 0);
+        EXPECT_EQ(GetLogCount(2), 0u) << "no trace at its own level";
+        ASSERT_EQ(GetLogCount(0), 1u);
+        const auto r = read(0, 0, 64);
+        ASSERT_EQ(r.result, 32u);
+        EXPECT_EQ(std::string(r.bytes.data(), 32), too_big);
+    }
+    // Refused at level 0 itself: the level holds only the error record.
+    ResetLogCount();
+    EXPECT_EQ(LogMessage(0, pattern(largest + 1, 4).data(), largest + 1), 0);
+    ASSERT_EQ(GetLogCount(0), 1u);
+    EXPECT_EQ(read(0, 0, 64).result, 32u);
+}
+
+TEST_F(Log, MissesLeaveTheBufferAndTheOutParametersUntouched) {
+    // Nothing logged yet.
+    for (const uint32_t n : {0u, 1u, 0xFFFFFFFFu}) {
+        const auto r = read(1, n, 16);
+        EXPECT_EQ(r.result, 0u);
+        EXPECT_EQ(r.tick, untouched);
+        EXPECT_EQ(r.sec, untouched);
+        EXPECT_EQ(r.nsec, untouched);
+        EXPECT_EQ(r.bytes[0], sentinel);
+    }
+    ASSERT_EQ(LogMessage(1, "a", 1), 1);
+    ASSERT_EQ(LogMessage(1, "b", 1), 1);
+    for (const uint32_t n : {2u, 3u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        const auto r = read(1, n, 16);
+        EXPECT_EQ(r.result, 0u) << "at or above the count";
+        EXPECT_EQ(r.tick, untouched);
+        EXPECT_EQ(r.bytes[0], sentinel);
+    }
+}
+
+TEST_F(Log, OldRecordsAreOverwrittenWhileTheNewestAreFound) {
+    // 40-byte messages take 60 bytes: the ring holds the newest 273 whole.
+    constexpr uint32_t total = 1000;
+    constexpr uint32_t fit = ring / 60;
+    for (uint32_t i = 0; i < total; ++i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%039u", i);
+        ASSERT_EQ(LogMessage(2, text, 40), 1);
+    }
+    EXPECT_EQ(GetLogCount(2), total);
+    for (const uint32_t n : {0u, 500u, total - fit - 1}) EXPECT_EQ(read(2, n, 40).result, 0u) << n;
+    for (const uint32_t n : {total - fit, total - 100, total - 1}) {
+        const auto r = read(2, n, 40);
+        ASSERT_EQ(r.result, 40u) << n;
+        char text[40];
+        std::snprintf(text, sizeof text, "%039u", n);
+        EXPECT_EQ(std::memcmp(r.bytes.data(), text, 40), 0) << n;
+    }
+}
+
+TEST_F(Log, ARecordWhoseBodyWasWrappedOverIsAMissEvenWithItsHeaderIntact) {
+    // Record 0: body [0, 1000), header [1000, 1020). Record 1 begins at 1020
+    // and wraps round to end at 500: it overwrites the first 500 bytes of
+    // record 0's body but not its header.
+    ASSERT_EQ(LogMessage(1, pattern(1000, 1).data(), 1000), 1);
+    const uint32_t second = ring + 500 - 1020 - header;
+    ASSERT_EQ(LogMessage(1, pattern(second, 2).data(), second), 1);
+    EXPECT_EQ(read(1, 0, 1000).result, 0u);
+    const auto r = read(1, 1, second);
+    ASSERT_EQ(r.result, second);
+    EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.begin() + second, pattern(second, 2).begin()));
+}
+
+TEST_F(Log, ResetNumbersFromZeroAndHidesEarlierRecords) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LogMessage(2, "before", 6), 1);
+    ASSERT_EQ(LogMessage(0, "zero", 4), 1);
+    ResetLogCount();
+    for (uint8_t level = 0; level < 4; ++level) EXPECT_EQ(GetLogCount(level), 0u);
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(read(2, n, 16).result, 0u) << n;
+    EXPECT_EQ(read(0, 0, 16).result, 0u);
+
+    ASSERT_EQ(LogMessage(2, "after", 5), 1);
+    EXPECT_EQ(GetLogCount(2), 1u);
+    const auto r = read(2, 0, 16);
+    ASSERT_EQ(r.result, 5u);
+    EXPECT_EQ(std::string(r.bytes.data(), 5), "after");
+    EXPECT_EQ(read(2, 1, 16).result, 0u) << "old record 1's bytes are still in the ring";
+    EXPECT_EQ(read(2, 2, 16).result, 0u);
+}
+
+TEST_F(Log, LevelsAboveThreeAreRefused) {
+    ASSERT_EQ(LogMessage(3, "three", 5), 1);
+    for (const int level : {4, 5, 200, 255}) {
+        SCOPED_TRACE(level);
+        const auto l = static_cast<uint8_t>(level);
+        EXPECT_EQ(LogMessage(l, "x", 1), 0);
+        EXPECT_EQ(LogMessage(l, pattern(largest + 1, 0).data(), largest + 1), 0);
+        EXPECT_EQ(GetLogCount(l), 0u);
+        EXPECT_EQ(read(l, 0, 8).result, 0u);
+    }
+    for (uint8_t level = 0; level < 3; ++level) EXPECT_EQ(GetLogCount(level), 0u);
+    EXPECT_EQ(GetLogCount(3), 1u);
+}
+
+TEST_F(Log, NullPointersAreNeverUsed) {
+    EXPECT_EQ(LogMessage(1, nullptr, 5), 0) << "a null message with a size";
+    EXPECT_EQ(GetLogCount(1), 0u);
+
+    ASSERT_EQ(LogMessage(1, "hello", 5), 1);
+    // A null destination copies nothing; the size and the stamps still come.
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    EXPECT_EQ(GetLogMessage(1, 0, nullptr, 100, &tick, &sec, &nsec), 5u);
+    EXPECT_EQ(tick, 77u);
+    EXPECT_EQ(sec, 1'700'000'123u);
+    // Null out-parameters: the body still comes.
+    char buf[8] = {};
+    EXPECT_EQ(GetLogMessage(1, 0, buf, sizeof buf, nullptr, nullptr, nullptr), 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+// ---- concurrency ---------------------------------------------------------
+
+// A self-describing message: writer, sequence, length, then bytes derived
+// from all three.
+constexpr uint32_t writers = 8;
+constexpr uint32_t per_writer = 10000;
+
+struct identity {
+    uint8_t writer;
+    uint32_t seq;
+    bool operator<(const identity &o) const { return writer != o.writer ? writer < o.writer : seq < o.seq; }
+    bool operator==(const identity &) const = default;
+};
+
+std::vector<char> describe(uint8_t writer, uint32_t seq) {
+    const uint32_t size = 8 + (seq * 7 + writer) % 57;
+    std::vector<char> m(size);
+    m[0] = static_cast<char>(writer);
+    std::memcpy(&m[1], &seq, 4);
+    m[5] = static_cast<char>(size);
+    for (uint32_t i = 6; i < size; ++i) m[i] = static_cast<char>(writer * 31 + seq * 17 + i);
+    return m;
+}
+
+// The identity of an intact message, or false.
+bool parse(const char *bytes, uint32_t size, identity &id) {
+    if (size < 8) return false;
+    id.writer = static_cast<uint8_t>(bytes[0]);
+    std::memcpy(&id.seq, &bytes[1], 4);
+    if (id.writer >= writers || id.seq >= per_writer) return false;
+    const auto expected = describe(id.writer, id.seq);
+    return expected.size() == size && std::equal(expected.begin(), expected.end(), bytes);
+}
+
+TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
+    constexpr uint8_t level = 3;
+    std::latch start(writers + 2);
+    std::atomic<bool> writing{true};
+    std::mutex seen_lock;
+    std::map<uint32_t, identity> seen;  // number -> message, from every reader
+    std::atomic<uint32_t> torn{0}, found{0};
+
+    auto remember = [&](uint32_t number, identity id) {
+        std::lock_guard<std::mutex> g(seen_lock);
+        auto [it, fresh] = seen.emplace(number, id);
+        if (!fresh) {
+            EXPECT_EQ(it->second, id) << "two messages under number " << number;
+        }
+    };
+
+    std::vector<std::thread> pool;
+    for (uint32_t r = 0; r < 2; ++r) {
+        pool.emplace_back([&] {
+            start.arrive_and_wait();
+            char buf[128];
+            while (writing.load()) {
+                const uint32_t count = GetLogCount(level);
+                for (uint32_t n = count > 40 ? count - 40 : 0; n < count; ++n) {
+                    const uint32_t size = GetLogMessage(level, n, buf, sizeof buf, nullptr, nullptr, nullptr);
+                    if (size == 0) continue;
+                    identity id{};
+                    if (!parse(buf, size, id)) {
+                        ++torn;
+                        continue;
+                    }
+                    ++found;
+                    remember(n, id);
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writer_threads;
+    for (uint32_t w = 0; w < writers; ++w) {
+        writer_threads.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (uint32_t s = 0; s < per_writer; ++s) {
+                const auto m = describe(static_cast<uint8_t>(w), s);
+                ASSERT_EQ(LogMessage(level, m.data(), static_cast<uint32_t>(m.size())), 1);
+            }
+        });
+    }
+    for (auto &t : writer_threads) t.join();
+    writing.store(false);
+    for (auto &t : pool) t.join();
+
+    EXPECT_EQ(torn.load(), 0u) << "a reader got a message that was not whole";
+    EXPECT_EQ(GetLogCount(level), writers * per_writer);
+
+    // Every record still in the ring reads back whole, under its number,
+    // and the newest ones are all there.
+    char buf[128];
+    uint32_t in_ring = 0;
+    for (uint32_t n = writers * per_writer; n-- > 0;) {
+        const uint32_t size = GetLogMessage(level, n, buf, sizeof buf, nullptr, nullptr, nullptr);
+        if (size == 0) break;
+        identity id{};
+        ASSERT_TRUE(parse(buf, size, id)) << "record " << n;
+        remember(n, id);
+        ++in_ring;
+    }
+    EXPECT_GT(in_ring, ring / (64 + header)) << "at least as many as fit at the largest size";
+
+    // No message was seen under two numbers, and each writer's messages got
+    // numbers in the order it logged them.
+    std::map<identity, uint32_t> numbers;
+    for (const auto &[number, id] : seen) {
+        const bool fresh = numbers.emplace(id, number).second;
+        EXPECT_TRUE(fresh) << "message " << int(id.writer) << "/" << id.seq << " under two numbers";
+    }
+    for (auto it = numbers.begin(); it != numbers.end(); ++it) {
+        auto next = std::next(it);
+        if (next != numbers.end() && next->first.writer == it->first.writer) {
+            EXPECT_LT(it->second, next->second);
+        }
+    }
+}
+
+}  // namespace
