@@ -157,6 +157,7 @@ TEST_F(bridge_test, PollKeepsOneRequestOutstandingAndPostsWhereItCollects) {
     cycle();  // c3 is still with the host: DONE only in collecting calls
     EXPECT_FALSE(p.DONE.value);
     host.release();
+    end_hosts();
 }
 
 TEST_F(bridge_test, FirstIteratorCallHandsNothingBackAndBlocksUntilAPost) {
@@ -280,9 +281,7 @@ TEST_F(bridge_test, ForcedTransferLengthStaysInsideTheText) {
         EXPECT_EQ(std::string(b.CAPTURED.value.body, PLC_STRING_MAX),
                   std::string("ignored").append(PLC_STRING_MAX - 7, '\0'));
 
-        __cleanup_py_ext();
-        for (auto &h : hosts_) h->join();
-        hosts_.clear();
+        end_hosts();
     }
 }
 
@@ -400,6 +399,7 @@ TEST_P(shared_table, BlocksPostingInTheSameCycleAreAllServed) {
             EXPECT_EQ(served[i], 1) << i;
         }
     }
+    end_hosts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, shared_table,

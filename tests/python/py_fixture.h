@@ -173,11 +173,17 @@ protected:
         __init_py_ext();
     }
     void TearDown() override {
+        end_hosts();
+        program() = nullptr;
+        test_config::reset();
+    }
+
+    // Tears the bridge down and waits for the stand-in hosts to end; a test
+    // whose host may still be serving calls it before its blocks go away.
+    void end_hosts() {
         __cleanup_py_ext();
         for (auto &h : hosts_) h->join();
         hosts_.clear();
-        program() = nullptr;
-        test_config::reset();
     }
 
     // A stand-in host thread, ended by the bridge's cleanup in TearDown.
