@@ -1,0 +1,4 @@
+"""Host program for the conveyor PLC library: run, force, trace and watch it.
+
+Started by scripts/plc (python3 -m host). Standard library only.
+"""

@@ -1,0 +1,214 @@
+"""The conveyor PLC library, loaded with ctypes and used through its exports.
+
+Only exported functions and data are used, with the signatures of the public
+header include/conveyor_plc.h. ctypes releases the interpreter lock for every
+call into the library, so a host thread blocked in GetDebugData or
+PythonIterator does not hold up the others.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+if sys.platform == "win32":
+    LIBRARY_FILE = "conveyor_plc.dll"
+elif sys.platform == "darwin":
+    LIBRARY_FILE = "libconveyor_plc.dylib"
+else:
+    LIBRARY_FILE = "libconveyor_plc.so"
+VARS_FILE = "conveyor_plc_vars.json"
+
+LOG_LEVELS = 4
+LOG_BUFFER = 16384
+TRACE_LIST_ENTRIES = 1024
+FORCE_LIST_ENTRIES = 256
+FORCE_BUFFER_SIZE = 1024
+TRACE_BUFFER_LIMIT = 4095
+
+REGISTER_RESULTS = {
+    1: "the trace list is full",
+    2: "the force list is full",
+    3: "the forced values do not fit in the force buffer",
+}
+
+u32 = ctypes.c_uint32
+P = ctypes.POINTER
+
+# name -> (restype, argtypes); None restype for void.
+FUNCTIONS = {
+    "startPLC": (ctypes.c_int, [ctypes.c_int, P(ctypes.c_char_p)]),
+    "stopPLC": (ctypes.c_int, []),
+    "suspendDebug": (ctypes.c_int, [ctypes.c_int]),
+    "resumeDebug": (None, []),
+    "ResetDebugVariables": (None, []),
+    "RegisterDebugVariable": (ctypes.c_int, [u32, ctypes.c_void_p]),
+    "GetDebugData": (ctypes.c_int, [P(u32), P(u32), P(ctypes.c_void_p)]),
+    "FreeDebugData": (None, []),
+    "PythonIterator": (ctypes.c_void_p, [ctypes.c_char_p, P(ctypes.c_void_p)]),
+    "GetLogCount": (u32, [ctypes.c_uint8]),
+    "GetLogMessage": (u32, [ctypes.c_uint8, u32, ctypes.c_char_p, u32, P(u32), P(u32), P(u32)]),
+}
+DATA = {
+    "PLC_ID": ctypes.c_void_p,
+    "__tick": u32,
+    "common_ticktime__": ctypes.c_uint64,
+    "greatest_tick_count__": u32,
+}
+
+
+class LibraryError(RuntimeError):
+    """The library cannot be loaded or lacks an export."""
+
+
+def default_library_path() -> str:
+    env = os.environ.get("PLC_LIB")
+    if env:
+        return env
+    return os.path.join(REPO, "build", "lib", LIBRARY_FILE)
+
+
+def default_vars_path(library_path: str) -> str:
+    env = os.environ.get("PLC_VARS")
+    if env:
+        return env
+    return os.path.join(os.path.dirname(os.path.abspath(library_path)), VARS_FILE)
+
+
+@dataclass
+class LogRecord:
+    level: int
+    number: int
+    tick: int
+    seconds: int
+    nanoseconds: int
+    text: bytes
+
+
+class Library:
+    """The loaded library: typed exports and the host-side helpers."""
+
+    def __init__(self, path: str):
+        self.path = path
+        bare = os.sep not in path and "/" not in path  # a bare name: the system's search
+        if not bare and not os.path.exists(path):
+            raise LibraryError(f"cannot load the library {path}: no such file (build it first, or give --lib)")
+        try:
+            self.dll = ctypes.CDLL(path if bare else os.path.abspath(path))
+        except OSError as e:
+            raise LibraryError(f"cannot load the library {path}: {e}") from None
+        for name, (restype, argtypes) in FUNCTIONS.items():
+            fn = self._export(name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+            setattr(self, name, fn)
+        self.data = {name: self._data(name, ctype) for name, ctype in DATA.items()}
+        self._plc_id = None  # keeps the identifier text alive while the library may read it
+
+    def _export(self, name: str):
+        try:
+            return getattr(self.dll, name)
+        except AttributeError:
+            raise LibraryError(f"the library {self.path} lacks the export {name}") from None
+
+    def _data(self, name: str, ctype):
+        try:
+            return ctype.in_dll(self.dll, name)
+        except ValueError:
+            raise LibraryError(f"the library {self.path} lacks the export {name}") from None
+
+    # -- data ------------------------------------------------------------
+    def set_plc_id(self, text: str | None) -> None:
+        """Points PLC_ID at a zero-terminated copy of text (null for None)."""
+        if text is None:
+            self._plc_id = None
+            self.data["PLC_ID"].value = None
+            return
+        self._plc_id = ctypes.create_string_buffer(text.encode("ascii"))
+        self.data["PLC_ID"].value = ctypes.addressof(self._plc_id)
+
+    @property
+    def tick(self) -> int:
+        return self.data["__tick"].value
+
+    @property
+    def period_ns(self) -> int:
+        return self.data["common_ticktime__"].value
+
+    @property
+    def tick_modulus(self) -> int:
+        m = self.data["greatest_tick_count__"].value
+        return m if m else 1 << 32
+
+    # -- debugger --------------------------------------------------------
+    def configure_debug(self, registrations: list[tuple[int, bytes | None]]) -> int:
+        """Replaces the trace and force lists: suspendDebug(0), reset, one
+        registration per entry in order, resumeDebug.
+
+        Returns (result, tick): result 0, or the first nonzero result of
+        RegisterDebugVariable (the library has then undone every
+        registration); tick is __tick read while the host held the debug
+        section: traces of later ticks have the new layout, traces of
+        earlier ticks the old one, and the trace of that very tick either."""
+        keep = []
+        self.suspendDebug(0)
+        try:
+            tick = self.tick
+            self.ResetDebugVariables()
+            for index, forced in registrations:
+                ptr = None
+                if forced is not None:
+                    buf = ctypes.create_string_buffer(forced, len(forced))
+                    keep.append(buf)
+                    ptr = ctypes.cast(buf, ctypes.c_void_p)
+                rc = self.RegisterDebugVariable(index, ptr)
+                if rc != 0:
+                    return rc, tick
+            return 0, tick
+        finally:
+            self.resumeDebug()
+
+    def get_debug_data(self):
+        """Blocks for the next trace: (rc, tick, bytes). The bytes are copied
+        out and the buffer is handed back with FreeDebugData at once."""
+        tick, size, buf = u32(0), u32(0), ctypes.c_void_p(None)
+        rc = self.GetDebugData(ctypes.byref(tick), ctypes.byref(size), ctypes.byref(buf))
+        if rc != 0:
+            return rc, tick.value, b""
+        data = ctypes.string_at(buf.value, size.value) if size.value and buf.value else b""
+        self.FreeDebugData()
+        return 0, tick.value, data
+
+    # -- log -------------------------------------------------------------
+    def read_log(self) -> list[LogRecord]:
+        """Every message still held, level by level, oldest first."""
+        records = []
+        buf = ctypes.create_string_buffer(LOG_BUFFER)
+        for level in range(LOG_LEVELS):
+            count = self.GetLogCount(level)
+            for number in range(count):
+                rec = self.read_log_message(level, number, buf)
+                if rec is not None:
+                    records.append(rec)
+        return records
+
+    def read_log_message(self, level: int, number: int, buf=None) -> LogRecord | None:
+        if buf is None:
+            buf = ctypes.create_string_buffer(LOG_BUFFER)
+        # Sentinels tell an empty message (size 0, out-parameters written)
+        # from a number that is no longer held (nothing written).
+        tick, sec, nsec = u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(0xFFFFFFFF)
+        size = self.GetLogMessage(level, number, buf, len(buf), ctypes.byref(tick),
+                                  ctypes.byref(sec), ctypes.byref(nsec))
+        if size == 0 and (tick.value, sec.value, nsec.value) == (0xFFFFFFFF,) * 3:
+            return None
+        if size > len(buf):
+            buf = ctypes.create_string_buffer(size)
+            return self.read_log_message(level, number, buf)
+        return LogRecord(level, number, tick.value, ctypes.c_int32(sec.value).value,
+                         ctypes.c_int32(nsec.value).value, buf.raw[:size])

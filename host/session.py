@@ -1,0 +1,268 @@
+"""One run of the library: the host's threads and the stop.
+
+Threads, as the library expects them:
+- the control thread (the caller: main) starts and stops the runtime and
+  changes the trace and force lists between suspendDebug and resumeDebug;
+- the debug thread blocks in GetDebugData, copies each trace, frees it at
+  once with FreeDebugData and queues it, decoded, for the control thread;
+- the Python thread loops on PythonIterator and evaluates each request.
+
+stop() calls stopPLC exactly once: the library's teardown wakes the debug
+thread (result 0, size 0) and the Python thread (null), and both are joined
+before stop() returns. Ctrl-C and SIGTERM only set a flag (see signals.py),
+so a stop is never cut in two.
+"""
+
+from __future__ import annotations
+
+import queue
+import statistics
+import threading
+import time
+from dataclasses import dataclass
+
+from . import literals
+from .library import (FORCE_BUFFER_SIZE, FORCE_LIST_ENTRIES, REGISTER_RESULTS, TRACE_BUFFER_LIMIT,
+                      TRACE_LIST_ENTRIES, Library)
+from .pyserve import PythonServer
+from .signals import signals_held
+from .variables import Variable
+
+
+class SessionError(RuntimeError):
+    pass
+
+
+@dataclass
+class Sample:
+    """One trace: its tick, the cycle count since the first trace, when the
+    host received it (monotonic ns), and the value of every registered
+    variable (None where the library cut the trace short)."""
+
+    tick: int
+    cycle: int
+    arrival_ns: int
+    values: dict
+    size: int
+
+
+def registrations_for(traced: list[Variable], forces: dict[Variable, object]) -> list[tuple[Variable, object]]:
+    """The registrations in order: every traced variable, forced when it has
+    a forced value, then the forced variables not traced (the library traces
+    those too)."""
+    regs = [(v, forces.get(v)) for v in dict.fromkeys(traced)]
+    seen = {v for v, _ in regs}
+    regs += [(v, value) for v, value in forces.items() if v not in seen]
+    return regs
+
+
+def check_capacity(regs: list[tuple[Variable, object]]) -> None:
+    """Rejects a configuration the library's fixed lists cannot hold."""
+    if len(regs) > TRACE_LIST_ENTRIES:
+        raise SessionError(f"{len(regs)} variables to trace: the library traces at most {TRACE_LIST_ENTRIES}")
+    forced = [v for v, value in regs if value is not None]
+    if len(forced) > FORCE_LIST_ENTRIES:
+        raise SessionError(f"{len(forced)} forces: the library holds at most {FORCE_LIST_ENTRIES}")
+    ref_bytes = sum(v.size for v in forced if v.family != "value")
+    if ref_bytes > FORCE_BUFFER_SIZE:
+        raise SessionError(f"forced reference values take {ref_bytes} bytes: the library holds {FORCE_BUFFER_SIZE}")
+
+
+def decode_trace(data: bytes, regs: list[Variable]) -> dict:
+    """The values of one trace by variable; a variable registered twice is
+    traced twice and the later copy stands."""
+    values = {v: None for v in regs}
+    offset = 0
+    for var in regs:
+        got = literals.decode(data, offset, var.iec_type, var.size) if var.traced else (None, 0)
+        if got is None:
+            break
+        value, used = got
+        values[var] = value
+        offset += used
+    return values
+
+
+class Layouts:
+    """Which registration layout a trace was collected with.
+
+    Each configuration is stamped with the tick read while the host held the
+    debug section: a trace of a later tick has the new layout, one of an
+    earlier tick an older one, and one of that very tick is ambiguous (the
+    cycle may have published just before or just after) and is dropped."""
+
+    KEEP = 8
+
+    def __init__(self, modulus: int):
+        self.modulus = modulus
+        self.history: list[tuple[int | None, list[Variable]]] = []
+
+    def add(self, tick: int | None, regs: list[Variable]) -> None:
+        self.history.append((tick, list(regs)))
+        del self.history[:-self.KEEP]
+
+    def _after(self, a: int, b: int) -> bool:
+        d = (a - b) % self.modulus
+        if self.modulus < 1 << 16:
+            # Ticks that repeat this soon cannot order the traces: any other
+            # tick is taken as newer.
+            return d != 0
+        return 0 < d < self.modulus // 2
+
+    def for_tick(self, tick: int) -> list[Variable] | None:
+        for stamp, regs in reversed(self.history):
+            if stamp is None or self._after(tick, stamp):
+                return regs
+            if stamp == tick:
+                return None
+        return None
+
+
+def expected_trace_size(regs: list[Variable]) -> int:
+    return sum(v.size for v in regs if v.traced and v.iec_type != "STRING")
+
+
+class Stats:
+    """Cycles and period as the host saw the traces arrive."""
+
+    def __init__(self):
+        self.traces = 0
+        self.first: Sample | None = None
+        self.last: Sample | None = None
+        self.intervals_ns: list[int] = []
+
+    def add(self, s: Sample) -> None:
+        if self.last is not None and s.cycle == self.last.cycle + 1:
+            self.intervals_ns.append(s.arrival_ns - self.last.arrival_ns)
+        if self.first is None:
+            self.first = s
+        self.last = s
+        self.traces += 1
+
+    def mean_period_ns(self) -> float | None:
+        if self.first is None or self.last is None or self.last.cycle == self.first.cycle:
+            return None
+        return (self.last.arrival_ns - self.first.arrival_ns) / (self.last.cycle - self.first.cycle)
+
+    def spread_ns(self) -> float | None:
+        return statistics.pstdev(self.intervals_ns) if len(self.intervals_ns) >= 2 else None
+
+
+class Session:
+    def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
+                 plc_id: str | None = None, serve_python: bool = True, on_request=None):
+        self.lib = lib
+        self.traced = list(dict.fromkeys(traced))
+        self.forces = dict(forces)
+        self.plc_id = plc_id
+        self.serve_python = serve_python
+        self.on_request = on_request
+        self.regs = registrations_for(self.traced, self.forces)
+        check_capacity(self.regs)
+        self.reg_vars = [v for v, _ in self.regs]
+        self.samples: "queue.Queue[Sample]" = queue.Queue()
+        self.started = False
+        self.stopped = False
+        self.stop_calls = 0
+        self.start_tick = 0
+        self.end_tick = None
+        self.period_ns = 0
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()   # the registration layouts, shared with the debug thread
+        self._layouts = Layouts(lib.tick_modulus)
+        self._first_tick: int | None = None
+        self._prev_tick: int | None = None
+        self._cycle = 0
+        self.debug_thread: threading.Thread | None = None
+        self.python: PythonServer | None = None
+        self.cancelled_request = False
+
+    # -- lifecycle ------------------------------------------------------
+    def start(self) -> None:
+        """startPLC, the host threads, then the forces and traces."""
+        with signals_held():
+            self.lib.set_plc_id(self.plc_id)
+            self.start_tick = self.lib.tick
+            rc = self.lib.startPLC(0, None)
+            if rc != 0:
+                raise SessionError(f"startPLC failed (result {rc})")
+            self.started = True
+            self.period_ns = self.lib.period_ns
+            # Created while the signals are held, the threads never take them.
+            self.debug_thread = threading.Thread(target=self._debug_loop, name="plc-debug")
+            self.debug_thread.start()
+            if self.serve_python:
+                self.python = PythonServer(self.lib, on_request=self.on_request)
+                self.python.start()
+        self._apply(self.regs)
+
+    def set_forces(self, forces: dict[Variable, object]) -> None:
+        """Replaces the forced values (the traced variables stay)."""
+        regs = registrations_for(self.traced, forces)
+        check_capacity(regs)
+        self.forces = dict(forces)
+        self._apply(regs)
+
+    def _apply(self, regs) -> None:
+        encoded = [(v.index, None if value is None else literals.encode(value, v.iec_type))
+                   for v, value in regs]
+        with self._lock:
+            rc, tick = self.lib.configure_debug(encoded)
+            self.regs = regs
+            self.reg_vars = [v for v, _ in regs]
+            self._layouts.add(tick, self.reg_vars if rc == 0 else [])
+        if rc != 0:
+            raise SessionError(f"registering the variables failed: {REGISTER_RESULTS.get(rc, f'result {rc}')}")
+
+    def stop(self, grace_s: float = 5.0) -> None:
+        """stopPLC once, then join every host thread. Safe to call twice."""
+        with signals_held():
+            if self.stopped:
+                return
+            self.stopped = True
+            self._stopping.set()
+            if self.started:
+                self.stop_calls += 1
+                self.lib.stopPLC()
+                self.end_tick = self.lib.tick
+            if self.python is not None and self.python.thread is not None:
+                self.python.thread.join(grace_s)
+                if self.python.thread.is_alive() and self.python.cancel_running_request():
+                    self.cancelled_request = True
+                self.python.thread.join()
+            if self.debug_thread is not None:
+                self.debug_thread.join()
+
+    # -- debug thread -----------------------------------------------------
+    def _debug_loop(self) -> None:
+        while True:
+            rc, tick, data = self.lib.get_debug_data()
+            arrival = time.monotonic_ns()
+            if rc != 0 or self._stopping.is_set() and not data:
+                return  # the teardown's wake-up (size 0) or a closed runtime
+            with self._lock:
+                regs = self._layouts.for_tick(tick)
+            if regs is None or (regs and not data):
+                continue
+            values = decode_trace(data, regs)
+            self.samples.put(Sample(tick, self._cycle_of(tick), arrival, values, len(data)))
+
+    def _cycle_of(self, tick: int) -> int:
+        if self._first_tick is None:
+            self._first_tick = self._prev_tick = tick
+            return 0
+        self._cycle += (tick - self._prev_tick) % self.lib.tick_modulus
+        self._prev_tick = tick
+        return self._cycle
+
+    @property
+    def first_tick(self) -> int | None:
+        return self._first_tick
+
+    def cycles_run(self) -> int:
+        end = self.end_tick if self.end_tick is not None else self.lib.tick
+        return (end - self.start_tick) % self.lib.tick_modulus
+
+
+__all__ = ["Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for",
+           "check_capacity", "expected_trace_size", "Layouts", "TRACE_BUFFER_LIMIT"]

@@ -1,0 +1,174 @@
+"""The library's list of debuggable variables and lookup by name.
+
+The build writes the list next to the library as conveyor_plc_vars.json:
+one entry per debug index with its full path (RES0__INSTANCE3.BLINK_TIMER.PT),
+its short name (BLINK_TIMER.PT), type code, IEC type, value size and family.
+A variable is named on the command line by its full path, its short name
+when no other variable has the same one, or its debug index; IEC names are
+not case sensitive.
+"""
+
+from __future__ import annotations
+
+import difflib
+import json
+import re
+from dataclasses import dataclass
+
+from . import literals
+
+NO_TYPE_CODE = 60
+FORCEABLE_FAMILIES = ("value", "reference", "write-back")
+
+
+class VariableError(ValueError):
+    """An unknown or ambiguous name, or a list that cannot be used."""
+
+
+@dataclass(frozen=True)
+class Variable:
+    index: int
+    path: str
+    name: str
+    type_code: int
+    iec_type: str
+    size: int
+    family: str
+
+    @property
+    def traced(self) -> bool:
+        """Whether the variable contributes a value to a trace."""
+        return self.type_code != NO_TYPE_CODE
+
+    @property
+    def forceable(self) -> bool:
+        return (self.type_code != NO_TYPE_CODE and self.family in FORCEABLE_FAMILIES
+                and literals.supported(self.iec_type))
+
+    def __str__(self) -> str:
+        return self.name
+
+
+class VariableList:
+    def __init__(self, variables: list[Variable], library: str = "conveyor_plc"):
+        self.library = library
+        self.variables = sorted(variables, key=lambda v: v.index)
+        for pos, v in enumerate(self.variables):
+            if v.index != pos:
+                raise VariableError(f"variable list: debug index {pos} is missing or repeated")
+        self._by_path = {v.path.upper(): v for v in self.variables}
+        self._by_name: dict[str, list[Variable]] = {}
+        for v in self.variables:
+            self._by_name.setdefault(v.name.upper(), []).append(v)
+
+    @classmethod
+    def load(cls, path: str) -> "VariableList":
+        try:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+        except OSError as e:
+            raise VariableError(f"cannot read the variable list {path}: {e.strerror}") from None
+        except ValueError as e:
+            raise VariableError(f"the variable list {path} is not valid JSON: {e}") from None
+        return cls.from_document(doc, path)
+
+    @classmethod
+    def from_document(cls, doc, origin: str = "variable list") -> "VariableList":
+        try:
+            entries = doc["variables"]
+            variables = [
+                Variable(int(e["index"]), str(e["path"]), str(e["name"]), int(e["type_code"]),
+                         str(e["iec_type"]).upper(), int(e["size"]), str(e["family"]))
+                for e in entries
+            ]
+        except (KeyError, TypeError, ValueError) as e:
+            raise VariableError(f"{origin}: malformed entry ({e})") from None
+        return cls(variables, str(doc.get("library", "conveyor_plc")))
+
+    def __len__(self) -> int:
+        return len(self.variables)
+
+    def __iter__(self):
+        return iter(self.variables)
+
+    def __getitem__(self, index: int) -> Variable:
+        return self.variables[index]
+
+    def lookup(self, name: str) -> Variable:
+        """The variable named by a full path, a unique short name or an index."""
+        key = name.strip()
+        if not key:
+            raise VariableError("empty variable name")
+        if key.isdigit():
+            index = int(key)
+            if index < len(self.variables):
+                return self.variables[index]
+            raise VariableError(f"no variable has debug index {index} (0 to {len(self.variables) - 1})")
+        upper = key.upper()
+        if upper in self._by_path:
+            return self._by_path[upper]
+        matches = self._by_name.get(upper, [])
+        if len(matches) == 1:
+            return matches[0]
+        if len(matches) > 1:
+            paths = ", ".join(v.path for v in matches)
+            raise VariableError(f"ambiguous variable name '{key}': use one of {paths}")
+        hint = ""
+        keys = list(self._by_name) + list(self._by_path)
+        close = [k for k in keys if _numbers_as_values(k) == _numbers_as_values(upper)]
+        close = close or difflib.get_close_matches(upper, keys, n=1, cutoff=0.75)
+        if close:
+            hint = f" (did you mean {self._display(close[0])}?)"
+        raise VariableError(f"unknown variable '{key}'{hint}")
+
+    def _display(self, upper_key: str) -> str:
+        if upper_key in self._by_path:
+            return self._by_path[upper_key].path
+        return self._by_name[upper_key][0].name
+
+
+def _numbers_as_values(key: str) -> str:
+    """INPUT_5 and INPUT_05 alike."""
+    return re.sub(r"[0-9]+", lambda m: str(int(m.group(0))), key)
+
+
+def split_list(text: str) -> list[str]:
+    """Splits 'A=1,B='x,y'' at the commas outside quotes."""
+    items, cur, quote = [], [], None
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            cur.append(c)
+            if c == "$" and i + 1 < len(text):
+                cur.append(text[i + 1])
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+            cur.append(c)
+        elif c == ",":
+            items.append("".join(cur))
+            cur = []
+        else:
+            cur.append(c)
+        i += 1
+    items.append("".join(cur))
+    return [s.strip() for s in items if s.strip()]
+
+
+def parse_force(varlist: VariableList, text: str) -> tuple[Variable, object]:
+    """NAME=VALUE: the variable and its parsed value, or VariableError /
+    literals.LiteralError with one line that says what is wrong."""
+    if "=" not in text:
+        raise VariableError(f"force '{text}' is not NAME=VALUE")
+    name, value_text = text.split("=", 1)
+    var = varlist.lookup(name)
+    if not var.forceable:
+        raise VariableError(f"{var.name} cannot be forced (type {var.iec_type}, family {var.family})")
+    try:
+        value = literals.parse_value(value_text, var.iec_type)
+    except literals.LiteralError as e:
+        raise literals.LiteralError(f"{var.name}={value_text.strip()}: {e}") from None
+    return var, value

@@ -1,0 +1,89 @@
+"""Bad input: one clear line on standard error and exit status 2, before
+anything starts; and the listing of the variables."""
+
+import ctypes.util
+import json
+import os
+import tempfile
+import unittest
+
+from helpers import FIXTURE_VARS, run_host
+
+
+class BadInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.not_a_library = os.path.join(d, "libnot.so")
+        with open(cls.not_a_library, "w") as f:
+            f.write("not a library\n")
+        with open(FIXTURE_VARS) as f:
+            doc = json.load(f)
+        doc["variables"][43]["type_code"] = 60  # a row without a type: neither traced nor forced
+        cls.odd_vars = os.path.join(d, "odd_vars.json")
+        with open(cls.odd_vars, "w") as f:
+            json.dump(doc, f)
+        cls.libm = ctypes.util.find_library("m")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_each_fault_is_one_line_and_status_2(self):
+        missing = os.path.join(self.tmp.name, "none.so")
+        cases = [
+            # arguments, part of the message
+            (["--force", "INPUT_5=TRUE"], "unknown variable 'INPUT_5' (did you mean INPUT_05?)"),
+            (["--trace", "OUTPUT_00,LAMP"], "unknown variable 'LAMP'"),
+            (["--force", "INPUT_05=TREU"], "INPUT_05=TREU: malformed literal"),
+            (["--force", "INPUT_05=T#1s"], "a TIME value does not suit a BOOL variable"),
+            (["--force", "BLINK_TIMER.PT=500"], "does not suit a TIME variable (expected T#500ms)"),
+            (["--force", "BLINK_TIMER.PHASE=300"], "300 is out of range for SINT"),
+            (["--force", "INPUT_05"], "is not NAME=VALUE"),
+            (["--vars", self.odd_vars_path(), "--force", "OUTPUT_14=TRUE"], "OUTPUT_14 cannot be forced"),
+            (["--vars", self.odd_vars_path(), "--trace", "OUTPUT_14"], "OUTPUT_14 cannot be traced"),
+            (["--plc-id", "xyz"], "--plc-id 'xyz' is not a hexadecimal number"),
+            (["--lib", missing], f"cannot load the library {missing}: no such file"),
+            (["--lib", self.not_a_library], f"cannot load the library {self.not_a_library}:"),
+            (["--vars", missing], f"cannot read the variable list {missing}"),
+            (["--cycles", "0"], "--cycles must be at least 1"),
+            (["--seconds", "1", "--cycles", "2"], "not allowed with argument"),
+        ]
+        if self.libm:
+            cases.append((["--lib", self.libm], "lacks the export startPLC"))
+        for extra, fragment in cases:
+            args = ["run", "--vars", FIXTURE_VARS, "--lib", self.not_a_library]
+            args += extra
+            with self.subTest(args=extra):
+                r = run_host(*args, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("plc: error: "), lines[0])
+                self.assertIn(fragment, lines[0])
+
+    def odd_vars_path(self):
+        return self.odd_vars
+
+    def test_no_command(self):
+        r = run_host(timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("plc: error:", r.stderr)
+
+
+class Listing(unittest.TestCase):
+    def test_vars_lists_every_row(self):
+        r = run_host("vars", "--vars", FIXTURE_VARS, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.splitlines()
+        self.assertEqual(len(rows), 45)
+        self.assertEqual(rows[0].split(), ["index", "name", "type", "size", "family", "path"])
+        self.assertEqual(rows[1 + 20].split(), ["20", "BLINK_TIMER.PT", "TIME", "8", "value",
+                                                "RES0__INSTANCE3.BLINK_TIMER.PT"])
+        self.assertEqual(rows[1 + 23].split()[:4], ["23", "BLINK_TIMER.PHASE", "SINT", "1"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,252 @@
+"""The host against the real library: forcing, tracing, waveforms, the log,
+the panel under a pseudo-terminal, the demo, and stops by signal.
+
+Times in the checks are tick counts from the library's traces, never the
+host's own timing; waits are generous and only bound a hang."""
+
+import ctypes
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from helpers import host_command, host_env, library_path, parse_vcd, run_host, vars_path
+
+LIB = library_path()
+VARS = vars_path()
+HANG = 120  # seconds: only a hung host takes this long
+
+
+def need_library(test):
+    return unittest.skipUnless(LIB and VARS, "the built library and its variable list are needed "
+                                             "(PLC_LIB and PLC_VARS, or build/lib/)")(test)
+
+
+def change_lines(stdout):
+    """(tick, seconds, name, value) of every change line of plc run."""
+    out = []
+    for line in stdout.splitlines():
+        m = re.match(r"\s*(\d+)\s+([\d.]+) s  (\S+)\s+(\S+)$", line)
+        if m:
+            out.append((int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)))
+    return out
+
+
+def summary(stdout):
+    facts = {}
+    for key in ("cycles run", "traces received"):
+        m = re.search(rf"^{key}:\s+(\d+)", stdout, re.M)
+        facts[key] = int(m.group(1)) if m else None
+    return facts
+
+
+class Reader:
+    """Collects a child's output from a file descriptor on a thread."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def text(self):
+        with self.lock:
+            raw = self.data.decode("utf-8", "replace")
+        return re.sub(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78]", "", raw)
+
+    def wait_for(self, pattern, timeout=HANG):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if re.search(pattern, self.text()):
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@need_library
+class Run(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def host(self, *args):
+        r = run_host(*args, "--lib", LIB, "--vars", VARS, timeout=HANG, cwd=self.tmp.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("warning", r.stderr)
+        return r
+
+    def test_forcing_input_05_turns_drive_1_and_its_lamp_on(self):
+        r = self.host("run", "--force", "INPUT_05=TRUE", "--trace", "OUTPUT_00,RES0__INSTANCE4.OUTPUT_02,OUTPUT_01",
+                      "--cycles", "25", "--plc-id", "C0FFEE")
+        changes = change_lines(r.stdout)
+        last = {name: value for _, _, name, value in changes}
+        self.assertEqual(last, {"OUTPUT_00": "TRUE", "OUTPUT_02": "TRUE", "OUTPUT_01": "FALSE"}, r.stdout)
+        facts = summary(r.stdout)
+        self.assertGreaterEqual(facts["cycles run"], 25, r.stdout)
+        self.assertGreaterEqual(facts["traces received"], 2, r.stdout)
+        self.assertRegex(r.stdout, r"mean period:\s+[\d.]+ ms \(scan period 20 ms\)")
+        ticks = [t for t, _, _, _ in changes]
+        self.assertEqual(ticks, sorted(ticks))
+
+    def test_every_prints_rows_of_all_traced_values(self):
+        r = self.host("run", "--force", "INPUT_06=TRUE", "--trace", "OUTPUT_01,BLINK_TIMER.PT",
+                      "--cycles", "30", "--every", "10")
+        rows = [line.split() for line in r.stdout.splitlines() if re.match(r"\s*\d+\s+[\d.]+ s ", line)]
+        self.assertEqual([row[1] for row in rows], ["0.000", "0.200", "0.400"], r.stdout)
+        self.assertEqual(rows[-1][3:], ["TRUE", "T#1s"])
+
+    def lamp_gaps(self, force, cycles):
+        vcd_file = os.path.join(self.tmp.name, "run.vcd")
+        svg_file = os.path.join(self.tmp.name, "run.svg")
+        self.host("run", "--force", force, "--trace", "OUTPUT_02,OUTPUT_00,BLINK_TIMER.PT",
+                  "--cycles", str(cycles), "--vcd", vcd_file, "--svg", svg_file)
+        with open(vcd_file) as f:
+            vcd = parse_vcd(f.read())
+        self.assertEqual(vcd["timescale"], "1ms")
+        self.assertEqual(sorted(v[2] for v in vcd["vars"].values()), ["OUTPUT_00", "OUTPUT_02", "PT"])
+        with open(svg_file) as f:
+            self.assertIn("OUTPUT_02", f.read())
+        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
+        drive = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_00")
+        self.assertEqual({v for _, v in vcd["changes"][drive]}, {"0"})  # inhibited: drive 1 stays off
+        times = [t for t, _ in vcd["changes"][lamp]][1:]  # the first entry is the start value
+        return [b - a for a, b in zip(times, times[1:])], vcd
+
+    def test_the_vcd_shows_the_lamp_flashing_every_52_cycles(self):
+        gaps, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE", 240)
+        self.assertGreaterEqual(len(gaps), 2, vcd["changes"])
+        # A trace the host could not take in time shifts one edge by a
+        # cycle; the rhythm itself is 52 cycles of 20 ms.
+        self.assertEqual(statistics.median(gaps), 1040, gaps)
+        self.assertTrue(all(1000 <= g <= 1080 for g in gaps), gaps)
+
+    def test_forcing_the_blink_preset_changes_the_rhythm(self):
+        gaps, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms", 130)
+        self.assertGreaterEqual(len(gaps), 2, vcd["changes"])
+        self.assertEqual(statistics.median(gaps), 27 * 20, gaps)
+        pt = next(k for k, v in vcd["vars"].items() if v[2] == "PT")
+        self.assertEqual(vcd["changes"][pt], [(0, "0.5")])
+
+    def test_log_lists_every_level(self):
+        r = self.host("log", "--cycles", "3")
+        levels = [line for line in r.stdout.splitlines() if line.startswith("level ")]
+        self.assertEqual([line.split(":")[0] for line in levels], ["level 0", "level 1", "level 2", "level 3"])
+
+    def test_demo_writes_both_waveforms(self):
+        r = self.host("demo", "--out-dir", self.tmp.name)
+        for name in ("demo.vcd", "demo.svg"):
+            self.assertTrue(os.path.exists(os.path.join(self.tmp.name, name)), r.stdout)
+        self.assertIn("drive 1 inhibited", r.stdout)
+        self.assertIn(f"demo: wrote {os.path.join(self.tmp.name, 'demo.vcd')}", r.stdout)
+        with open(os.path.join(self.tmp.name, "demo.vcd")) as f:
+            vcd = parse_vcd(f.read())
+        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
+        times = [t for t, _ in vcd["changes"][lamp]]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertIn(1040, gaps, times)  # flashing while inhibited
+        self.assertEqual(vcd["changes"][lamp][-1][1], "0")  # dark at the end
+
+
+@need_library
+class LogReading(unittest.TestCase):
+    def test_messages_come_back_with_number_tick_and_text(self):
+        from host.library import Library
+        lib = Library(LIB)
+        lib.dll.LogMessage.argtypes = [ctypes.c_uint8, ctypes.c_char_p, ctypes.c_uint32]
+        before = {r.level: r.number for r in lib.read_log()}
+        self.assertEqual(lib.dll.LogMessage(2, b"hello", 5), 1)
+        self.assertEqual(lib.dll.LogMessage(2, b"", 0), 1)
+        self.assertEqual(lib.dll.LogMessage(3, b"x" * 20000, 20000), 0)  # too big: refused, noted at level 0
+        records = lib.read_log()
+        level2 = [r for r in records if r.level == 2 and r.number > before.get(2, -1)]
+        self.assertEqual([r.text for r in level2], [b"hello", b""])
+        self.assertEqual(level2[1].number, level2[0].number + 1)
+        self.assertTrue(any(r.level == 0 and r.text.startswith(b"Logging error : message too big")
+                            for r in records))
+
+
+@need_library
+class Stops(unittest.TestCase):
+    def test_a_signal_during_run_stops_cleanly_with_status_0(self):
+        for sig, moment in [(signal.SIGINT, r"OUTPUT_00\s+TRUE"), (signal.SIGTERM, r"OUTPUT_00\s+TRUE"),
+                            (signal.SIGINT, r"plc: running")]:
+            with self.subTest(signal=sig.name, after=moment), tempfile.TemporaryDirectory() as tmp:
+                p = subprocess.Popen(host_command("run", "--lib", LIB, "--vars", VARS, "--force", "INPUT_05=TRUE",
+                                                  "--trace", "OUTPUT_00"),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=host_env(), cwd=tmp)
+                out = Reader(p.stdout.fileno())
+                err = Reader(p.stderr.fileno())
+                try:
+                    self.assertTrue(out.wait_for(moment), out.text() + err.text())
+                    p.send_signal(sig)
+                    rc = p.wait(HANG)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                out.thread.join(10)
+                err.thread.join(10)
+                p.stdout.close()
+                p.stderr.close()
+                self.assertEqual(rc, 0, err.text())
+                self.assertIn("cycles run:", out.text())
+                self.assertNotIn("threads still running", err.text())
+                self.assertNotIn("Traceback", err.text())
+
+
+@need_library
+class Panel(unittest.TestCase):
+    def test_a_key_toggles_an_input_and_q_quits(self):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        env = host_env()
+        env["TERM"] = "xterm"
+        with tempfile.TemporaryDirectory() as tmp:
+            p = subprocess.Popen(host_command("panel", "--lib", LIB, "--vars", VARS), stdin=slave, stdout=slave,
+                                 stderr=slave, env=env, cwd=tmp, start_new_session=True)
+            os.close(slave)
+            screen = Reader(master)
+            try:
+                self.assertTrue(screen.wait_for(r"q quits"), screen.text())
+                self.assertTrue(screen.wait_for(r"stopped"), screen.text())
+                os.write(master, b"5")  # run request of drive 1
+                self.assertTrue(screen.wait_for(r"RUNNING"), screen.text())
+                os.write(master, b"q")
+                rc = p.wait(HANG)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            screen.thread.join(10)
+            os.close(master)
+        text = screen.text()
+        self.assertEqual(rc, 0, text)
+        self.assertIn("INPUT_05 := TRUE", text)
+        self.assertRegex(text, r"drive 1: INPUT_05=TRUE INPUT_01=FALSE OUTPUT_00=TRUE OUTPUT_02=TRUE")
+        self.assertNotIn("threads still running", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
