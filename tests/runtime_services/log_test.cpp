@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "conveyor_plc.h"
 #include "runtime_services/fake_clock.h"
+#include "support/test_config.h"
 
 namespace {
 
@@ -267,6 +269,37 @@ TEST_F(Log, NullPointersAreNeverUsed) {
     char buf[8] = {};
     EXPECT_EQ(GetLogMessage(1, 0, buf, sizeof buf, nullptr, nullptr, nullptr), 5u);
     EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+TEST_F(Log, LoggingWorksBeforeDuringAndAfterARun) {
+    ASSERT_EQ(LogMessage(2, "before", 6), 1);
+    test_config::reset();
+    test_config::set_run([] { LogMessage(3, "cycle", 5); });
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    for (int waited = 0; test_config::runs() < 3 && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopPLC();
+    test_config::reset();
+    ASSERT_EQ(LogMessage(2, "after", 5), 1);
+
+    EXPECT_EQ(read(2, 0, 16).result, 6u);
+    const auto after = read(2, 1, 16);
+    ASSERT_EQ(after.result, 5u);
+    EXPECT_EQ(std::string(after.bytes.data(), 5), "after");
+
+    // One record per cycle (the final one included), each stamped with the
+    // tick of the cycle that logged it.
+    const uint32_t cycles = GetLogCount(3);
+    ASSERT_GE(cycles, 3u);
+    uint32_t first_tick = 0;
+    for (uint32_t n = 0; n < cycles; ++n) {
+        const auto r = read(3, n, 16);
+        ASSERT_EQ(r.result, 5u) << n;
+        EXPECT_EQ(std::string(r.bytes.data(), 5), "cycle");
+        if (n == 0) first_tick = r.tick;
+        EXPECT_EQ(r.tick, first_tick + n);
+    }
 }
 
 // ---- concurrency ---------------------------------------------------------
