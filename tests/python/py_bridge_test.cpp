@@ -2,7 +2,7 @@
 // with cycles driven by the test and a stand-in host on its own thread.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
