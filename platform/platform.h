@@ -15,7 +15,8 @@
 namespace plat {
 
 // ---- binary semaphore: count 0 or 1, maximum 1, no owner -----------------
-// Returns null on failure (last_error() tells why).
+// An initial count above 0 counts as 1, below as 0. Returns null on failure
+// (last_error() tells why).
 plc_handle sem_create(int initial_count);
 // Takes the count without waiting: true when taken.
 bool sem_try_take(plc_handle sem);

@@ -187,13 +187,9 @@ const zone_info zone = load_zone();
 // ---- semaphores -------------------------------------------------------------
 
 plc_handle sem_create(int initial_count) {
-    if (initial_count < 0 || initial_count > 1) {
-        last_error_code = EINVAL;
-        return nullptr;
-    }
     object *o = allocate(kind::sem);
     if (o == nullptr) return nullptr;
-    o->count = initial_count;
+    o->count = initial_count > 0 ? 1 : 0;  // the maximum count is 1
     unlock(o);
     return o;
 }

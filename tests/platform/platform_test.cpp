@@ -48,11 +48,14 @@ TEST_F(Platform, SemaphoreIsBinaryAndGiveFailsAtOne) {
     EXPECT_TRUE(plat::sem_close(full));
 }
 
-TEST_F(Platform, SemaphoreCreateRejectsCountsOtherThanZeroOrOne) {
-    for (int count : {-1, 2, 100}) {
-        plat::set_last_error(0);
-        EXPECT_EQ(plat::sem_create(count), nullptr) << count;
-        EXPECT_NE(plat::last_error(), 0) << count;
+TEST_F(Platform, SemaphoreInitialCountIsHeldToZeroOrOne) {
+    const int table[][2] = {{-1, 0}, {0, 0}, {1, 1}, {2, 1}, {100, 1}};
+    for (const auto &r : table) {
+        plc_handle sem = plat::sem_create(r[0]);
+        ASSERT_NE(sem, nullptr) << r[0];
+        EXPECT_EQ(plat::sem_try_take(sem), r[1] == 1) << r[0];
+        EXPECT_FALSE(plat::sem_try_take(sem)) << r[0] << ": never more than one take";
+        plat::sem_close(sem);
     }
 }
 
@@ -276,13 +279,27 @@ TEST_F(Platform, CriticalSectionExcludes) {
 }
 
 TEST_F(Platform, LastErrorBelongsToEachThread) {
-    plat::set_last_error(11);
-    std::thread other([] {
-        EXPECT_EQ(plat::last_error(), 0);
+    // No system call between setting and reading our own code (creating a
+    // thread may overwrite it on some platforms): the other thread sets its
+    // code while this one only spins on atomics.
+    std::atomic<int> step{0};
+    std::thread other([&step] {
+        EXPECT_EQ(plat::last_error(), 0) << "a new thread starts without an error";
+        while (step.load() != 1) {
+        }
         plat::set_last_error(22);
+        step.store(2);
+        while (step.load() != 3) {
+        }
+        EXPECT_EQ(plat::last_error(), 22);
     });
-    other.join();
+    plat::set_last_error(11);
+    step.store(1);
+    while (step.load() != 2) {
+    }
     EXPECT_EQ(plat::last_error(), 11);
+    step.store(3);
+    other.join();
 }
 
 // ---- clocks -----------------------------------------------------------------
