@@ -190,6 +190,9 @@ def print_summary(session: Session, stats: Stats) -> None:
         say("spread:           n/a (fewer than two intervals)")
     if session.cancelled_request:
         say("plc: warning: a Python request was still running at stop and was cancelled", sys.stderr)
+    if session.python is not None and session.python.thread is not None and session.python.thread.is_alive():
+        say("plc: warning: a Python request is stuck in a call that cannot be interrupted; "
+            "it ends with the process", sys.stderr)
 
 
 def check_threads() -> None:

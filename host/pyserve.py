@@ -91,11 +91,16 @@ class PythonServer:
                     self._evaluating = False
             self.requests += 1
             if self.on_request is not None:
-                self.on_request(ident.value, text, reply)
+                try:
+                    self.on_request(ident.value, text, reply)
+                except Exception:  # a report that cannot be shown must not end the serving
+                    pass
             answer = _truncate(reply)
 
     def start(self) -> threading.Thread:
-        self.thread = threading.Thread(target=self.serve, name="plc-python")
+        # A daemon, so that a request stuck in a call that cannot be
+        # interrupted (see cancel_running_request) does not keep the process.
+        self.thread = threading.Thread(target=self.serve, name="plc-python", daemon=True)
         self.thread.start()
         return self.thread
 

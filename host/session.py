@@ -226,10 +226,12 @@ class Session:
                 self.lib.stopPLC()
                 self.end_tick = self.lib.tick
             if self.python is not None and self.python.thread is not None:
+                # The library has woken the thread; a request it is still
+                # evaluating is given a grace period, then cancelled.
                 self.python.thread.join(grace_s)
                 if self.python.thread.is_alive() and self.python.cancel_running_request():
                     self.cancelled_request = True
-                self.python.thread.join()
+                self.python.thread.join(grace_s)
             if self.debug_thread is not None:
                 self.debug_thread.join()
 

@@ -110,7 +110,9 @@ class Run(unittest.TestCase):
         r = self.host("run", "--force", "INPUT_06=TRUE", "--trace", "OUTPUT_01,BLINK_TIMER.PT",
                       "--cycles", "30", "--every", "10")
         rows = [line.split() for line in r.stdout.splitlines() if re.match(r"\s*\d+\s+[\d.]+ s ", line)]
-        self.assertEqual([row[1] for row in rows], ["0.000", "0.200", "0.400"], r.stdout)
+        # One row in each stretch of 10 cycles (a trace the host could not
+        # take in time moves a row to the next cycle).
+        self.assertEqual([int(float(row[1]) / 0.2 + 1e-9) for row in rows], [0, 1, 2], r.stdout)
         self.assertEqual(rows[-1][3:], ["TRUE", "T#1s"])
 
     def lamp_gaps(self, force, cycles):
