@@ -80,7 +80,7 @@ int64_t load_cursor(uint32_t level) {
 // Between attempts of a contended reservation: waiting a little longer
 // after each failure lets one writer finish several reservations while it
 // owns the cursor's cache line, instead of all of them failing in turn.
-constexpr int max_backoff = 256;
+constexpr int max_backoff = 1024;
 
 inline void cpu_relax() {
 #if defined(__i386__) || defined(__x86_64__)
