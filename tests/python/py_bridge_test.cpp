@@ -337,6 +337,32 @@ TEST_F(bridge_test, GearFiresItsEvaluatorEveryPeriodThroughTheHost) {
     EXPECT_EQ(host.count(), 1u);
 }
 
+TEST_F(bridge_test, GearSkipsEvaluationPointsWhileAnAnswerIsOutstanding) {
+    PYTHON_GEAR g{};
+    PYTHON_GEAR_init__(&g, 0);
+    g.PERIOD.value = 2;
+    g.TRIGGER.value = 1;
+    put(g.COMMAND, "slow");
+    program() = [&] { PYTHON_GEAR_body__(&g); };
+    auto &host = start_host();
+    host.hold();
+
+    for (int call = 1; call <= 10; ++call) cycle();  // points at 2, 4, 6, 8, 10
+    ASSERT_TRUE(host.wait_for_requests(1));
+    EXPECT_EQ(host.count(), 1u);
+    EXPECT_FALSE(g.DONE.value);
+
+    host.release();
+    ASSERT_TRUE(wait_answered(g.EVALUATOR));
+    cycle();  // 11: collected
+    EXPECT_TRUE(g.DONE.value);
+    EXPECT_EQ(text(g.REPLY.value), "wols");
+    EXPECT_EQ(host.count(), 1u);
+    cycle();  // 12: the next point posts again
+    ASSERT_TRUE(host.wait_for_requests(2));
+    end_hosts();
+}
+
 // Blocks share the request table. Kinds: 'E' a PYTHON_EVAL, 'P' a
 // PYTHON_POLL with its trigger held (it re-posts in every cycle that
 // collects).
