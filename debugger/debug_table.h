@@ -1,7 +1,11 @@
-// debug_table.h - the debug variable table as the debugger sees it.
+// debug_table.h - the debug variable table as the debugger sees it, and what
+// a type code tells about a row.
 //
 // The application supplies its table (one row per debuggable variable, with
-// no terminating row); tests may put a table of their own in its place.
+// no terminating row) together with the names of its rows; the debugger uses
+// the rows, and the build's variable-list generator reads rows and names from
+// the very same table. Tests may put a table of their own in place of the
+// application's.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +14,91 @@
 
 namespace plc::debugger {
 
+// The name of one row: the program instance and the variable's path inside it
+// ("BLINK_TIMER.PT" for a member of a nested block instance).
+struct var_name {
+    const char *instance;
+    const char *variable;
+};
+
 struct table {
     const dbgvardsc_t *rows;
     uint32_t count;
+    const var_name *names = nullptr;  // count entries, or null when unnamed
 };
 
 // Defined by the application: its debug variable list.
 table app_table();
 
 // Replaces the table that the debugger uses; a table with null rows puts the
-// application's table back.
+// application's table back. Every registration is undone first (forces
+// released as by ResetDebugVariables), since list entries name rows of the
+// table that was in use.
 void use_table(table t);
 
 // The table in use.
 table current_table();
+
+// ---- type codes -------------------------------------------------------------
+// code = family * 20 + base kind for codes 0 to 59; 60 is the no-type code.
+// Codes above 60 designate nothing either and are handled as the no-type code.
+
+enum class family { value, reference, write_back, none };
+
+inline constexpr uint32_t no_type_code = 60;
+inline constexpr uint32_t kinds_per_family = 20;
+inline constexpr uint32_t string_kind = 16;
+
+// The three codes this application's table uses.
+inline constexpr uint32_t code_SINT = 2;
+inline constexpr uint32_t code_TIME = 10;
+inline constexpr uint32_t code_BOOL = 15;
+
+constexpr family family_of(uint32_t code) {
+    if (code >= no_type_code) return family::none;
+    switch (code / kinds_per_family) {
+        case 0: return family::value;
+        case 1: return family::reference;
+        default: return family::write_back;
+    }
+}
+
+constexpr uint32_t base_kind(uint32_t code) { return code % kinds_per_family; }
+
+// Value size in bytes of a base kind.
+constexpr uint32_t kind_size(uint32_t kind) {
+    constexpr uint8_t sizes[kinds_per_family] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
+                                                 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+    return kind < kinds_per_family ? sizes[kind] : 0;
+}
+
+// Value size of a type code: 0 for the no-type code.
+constexpr uint32_t value_size(uint32_t code) {
+    return family_of(code) == family::none ? 0 : kind_size(base_kind(code));
+}
+
+constexpr bool is_string(uint32_t code) {
+    return family_of(code) != family::none && base_kind(code) == string_kind;
+}
+
+// The IEC type that a base kind stands for here. Only the sizes matter to
+// the debugger; the names are what a host shows. Kinds of one size are
+// signed, unsigned and bit-string integers, then the date and time types.
+constexpr const char *iec_type_name(uint32_t code) {
+    if (family_of(code) == family::none) return "NONE";
+    constexpr const char *names[kinds_per_family] = {
+        "REAL", "LREAL", "SINT",  "INT",  "DINT",  "LINT",   "USINT", "UINT", "UDINT", "ULINT",
+        "TIME", "BYTE",  "WORD",  "DWORD", "LWORD", "BOOL", "STRING", "DATE", "TOD",   "DT"};
+    return names[base_kind(code)];
+}
+
+constexpr const char *family_name(family f) {
+    switch (f) {
+        case family::value: return "value";
+        case family::reference: return "reference";
+        case family::write_back: return "write-back";
+        default: return "none";
+    }
+}
 
 }  // namespace plc::debugger

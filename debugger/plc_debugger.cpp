@@ -1,24 +1,457 @@
-// Placeholder definitions so that the library links while this part is
-// being written; the owner of this file replaces all of it.
+// plc_debugger.cpp - the debugger: trace and force registration, the
+// per-cycle publication of traced values to the host, and the hand-over of
+// the trace buffer.
+//
+// How registrations reach the cells
+// ---------------------------------
+// The host registers and resets variables on a thread of its own while it
+// holds the debug section, but the debug section only keeps publication out:
+// the scan thread may be running the programs at that very moment. A forced
+// value, a redirected value pointer or a flags byte written then could be
+// read half-written by a program. So the work is split in two:
+//
+// - RegisterDebugVariable and ResetDebugVariables do all list bookkeeping
+//   (trace_list, force_list, the cursors, the saved pointers, the result
+//   codes) at once, and keep the forced values in a staging area. What the
+//   cells should look like is then "wanted"; what they look like is
+//   "applied".
+// - Applying makes the cells match: it undoes every applied force (flag
+//   cleared, value pointer put back), copies the staged reference values
+//   into force_buffer and forces every entry of force_list again. While a
+//   scan thread runs, only the scan thread applies, between two cycles: at
+//   the start of its publication step, once it holds the debug section (so
+//   the host is not half-way through a new configuration, and the trace of
+//   that cycle already shows the forced values), or whenever debugging is
+//   disabled (nobody configures then, and a host that disables debugging
+//   right after registering still gets its forces in the next cycle). A
+//   host that holds the section is never seen half-way: its configuration
+//   lands whole once it resumes. With no scan thread (not started, stopped,
+//   or a host that runs the cycles itself on its own thread) the registering
+//   thread applies at once.
+//
+// A private gate (one atomic flag) makes the list bookkeeping and the
+// applying mutually exclusive whatever the host does: host calls take it,
+// yielding while the scan thread briefly holds it; the scan thread only tries
+// it and skips the step for the cycle when it is taken.
+//
+// Repeated forces of one reference cell all save the pointer that the cell
+// held before its first force, so undoing them in any order puts the
+// original target back.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "conveyor_plc.h"
+#include "debugger/debug_table.h"
+#include "platform/platform.h"
+#include "runtime/retain.h"
 
 extern "C" {
-void __for_each_variable_do(void (*)(const dbgvardsc_t *)) {}
-int RegisterDebugVariable(uint32_t /*idx*/, void * /*force*/) { return {}; }
-void ResetDebugVariables(void) {}
-void __init_debug(void) {}
-void __cleanup_debug(void) {}
-void __retrieve_debug(void) {}
-void __publish_debug(void) {}
-int GetDebugData(uint32_t * /*tick*/, uint32_t * /*size*/, void ** /*buffer*/) { return {}; }
-void FreeDebugData(void) {}
-uint32_t           trace_list[PLC_TRACE_LIST_ENTRIES];
+uint32_t trace_list[PLC_TRACE_LIST_ENTRIES];
 force_list_entry_t force_list[PLC_FORCE_LIST_ENTRIES];
-uint8_t            force_buffer[PLC_FORCE_BUFFER_SIZE];
-uint8_t            trace_buffer[PLC_TRACE_BUFFER_SIZE];
+uint8_t force_buffer[PLC_FORCE_BUFFER_SIZE];
+uint8_t trace_buffer[PLC_TRACE_BUFFER_SIZE];
 }
-#include "debugger/debug_table.h"
+
+namespace {
+
+using plc::debugger::family;
+using plc::debugger::table;
+
+constexpr uint32_t string_max = PLC_STRING_MAX;  // 126 characters
+constexpr uint32_t stage_slot = 128;             // room for the largest value (127)
+
+// ---- the table in use ---------------------------------------------------------
+
+table replacement{};  // rows null: the application's table
+
+// ---- the gate -----------------------------------------------------------------
+
+class gate {
+public:
+    bool try_enter() {
+        bool expected = false;
+        return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    // Host threads only: the scan thread holds the gate for one bounded
+    // publication step at most.
+    void enter() {
+        while (!try_enter()) plat::thread_yield();
+    }
+    void leave() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+gate lists_gate;
+
+class gate_guard {
+public:
+    gate_guard() { lists_gate.enter(); }
+    ~gate_guard() { lists_gate.leave(); }
+    gate_guard(const gate_guard &) = delete;
+    gate_guard &operator=(const gate_guard &) = delete;
+};
+
+// ---- wanted state (under the gate) ------------------------------------------
+
+uint32_t trace_list_addvar_cursor = 0;  // next free trace_list entry
+uint32_t force_list_addvar_cursor = 0;  // next free force_list entry
+uint32_t force_buffer_cursor = 0;       // next free byte of force_buffer
+
+// The forced values as registered: a value-family value per force_list entry,
+// and the reference values as they will lie in force_buffer.
+uint8_t value_stage[PLC_FORCE_LIST_ENTRIES][stage_slot];
+uint8_t force_stage[PLC_FORCE_BUFFER_SIZE];
+
+bool wanted_differs = false;     // the cells do not match the lists yet
+std::size_t last_registrar = 0;  // the thread of the last registration or reset
+
+// ---- applied state (under the gate) -----------------------------------------
+
+struct applied_force {
+    uint8_t *cell;
+    uint8_t *flags;
+    void *saved;     // reference kinds: the pointer to put back
+    bool reference;
+};
+applied_force applied[PLC_FORCE_LIST_ENTRIES];
+uint32_t applied_count = 0;
+
+// ---- trace hand-over ----------------------------------------------------------
+
+// 0 free (the scan thread may fill trace_buffer), 1 full (the host's until
+// FreeDebugData). Moved by AtomicCompareExchange, stored through atomic_ref.
+alignas(4) int32_t trace_buffer_state = 0;
+std::atomic<uint32_t> trace_size{0};  // trace_buffer_cursor's distance from the start
+
+// Host threads inside GetDebugData's wait, and the hand-overs they received.
+std::atomic<uint32_t> debug_waiters{0};
+std::atomic<uint32_t> debug_wakes{0};
+
+// How long a stop waits for a blocked debug thread to take its last wake.
+constexpr int64_t wake_patience_ns = 2000000000;
+
+void free_trace_buffer() {
+    std::atomic_ref<int32_t>(trace_buffer_state).store(0, std::memory_order_release);
+}
+
+// ---- who runs the cycles --------------------------------------------------------
+
+// Between __init_debug and __cleanup_debug a scan thread may run.
+std::atomic<bool> session{false};
+// The thread that ran the last publication (a hash of its id; 0: none yet).
+std::atomic<std::size_t> cycle_thread{0};
+
+std::size_t this_thread_token() { return std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1u; }
+
+// True when a scan thread of startPLC may be running the programs right now,
+// on a thread other than the caller: cell changes must then wait for it.
+bool cycles_elsewhere() {
+    if (!session.load(std::memory_order_acquire)) return false;
+    if (std::atomic_ref<plc_handle>(PLC_thread).load(std::memory_order_acquire) == nullptr) return false;
+    return cycle_thread.load(std::memory_order_relaxed) != this_thread_token();
+}
+
+bool debugging_enabled() {
+    return std::atomic_ref<IEC_BOOL>(__DEBUG).load(std::memory_order_relaxed) != 0;
+}
+
+// ---- cells ----------------------------------------------------------------------
+
+struct row_view {
+    uint8_t *cell;
+    uint32_t code;
+    family fam;
+    uint32_t size;
+};
+
+row_view view(const dbgvardsc_t &row) {
+    const uint32_t code = row.type;
+    return {static_cast<uint8_t *>(row.ptr), code, plc::debugger::family_of(code),
+            plc::debugger::value_size(code)};
+}
+
+// A reference cell begins with its value pointer, then its flags byte.
+void *&value_pointer(uint8_t *cell) { return *reinterpret_cast<void **>(cell); }
+uint8_t *ref_flags(uint8_t *cell) { return cell + sizeof(void *); }
+
+void set_force_flag(uint8_t *flags) {
+    std::atomic_ref<uint8_t>(*flags).fetch_or(PLC_FLAG_FORCE, std::memory_order_relaxed);
+}
+void clear_force_flag(uint8_t *flags) {
+    std::atomic_ref<uint8_t>(*flags).fetch_and(static_cast<uint8_t>(~PLC_FLAG_FORCE), std::memory_order_relaxed);
+}
+
+bool is_reference(family f) { return f == family::reference || f == family::write_back; }
+
+// ---- applying (under the gate, never while programs run on another thread) ---
+
+void apply_locked() {
+    // Undo every applied force, last first.
+    for (uint32_t i = applied_count; i-- > 0;) {
+        const applied_force &a = applied[i];
+        clear_force_flag(a.flags);
+        if (a.reference) value_pointer(a.cell) = a.saved;
+    }
+    applied_count = 0;
+
+    std::memcpy(force_buffer, force_stage, force_buffer_cursor);
+
+    // Force every entry again, in list order; reference values lie back to
+    // back in force_buffer in that same order.
+    const table t = plc::debugger::current_table();
+    uint32_t position = 0;
+    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
+         ++force_list_apply_cursor) {
+        const force_list_entry_t &entry = force_list[force_list_apply_cursor];
+        if (entry.idx >= t.count) continue;
+        const row_view r = view(t.rows[entry.idx]);
+        if (r.fam == family::value) {
+            std::memcpy(r.cell, value_stage[force_list_apply_cursor], r.size);
+            set_force_flag(r.cell + r.size);
+            applied[applied_count++] = {r.cell, r.cell + r.size, nullptr, false};
+        } else if (is_reference(r.fam)) {
+            value_pointer(r.cell) = force_buffer + position;
+            set_force_flag(ref_flags(r.cell));
+            applied[applied_count++] = {r.cell, ref_flags(r.cell), entry.saved, true};
+            position += r.size;
+        }
+    }
+    wanted_differs = false;
+}
+
+// The lists changed: apply now unless a scan thread will do it between two
+// cycles.
+void changed_locked() {
+    wanted_differs = true;
+    last_registrar = this_thread_token();
+    if (!cycles_elsewhere()) apply_locked();
+}
+
+// The pointer that a reference cell held before its first force: taken from
+// the force that is applied, or from an earlier force in the list, or else
+// the cell's own current pointer.
+void *original_pointer(uint8_t *cell) {
+    for (uint32_t i = 0; i < applied_count; ++i)
+        if (applied[i].reference && applied[i].cell == cell) return applied[i].saved;
+    const table t = plc::debugger::current_table();
+    for (uint32_t i = 0; i < force_list_addvar_cursor; ++i) {
+        const uint32_t idx = force_list[i].idx;
+        if (idx < t.count && t.rows[idx].ptr == cell && is_reference(view(t.rows[idx]).fam))
+            return force_list[i].saved;
+    }
+    return value_pointer(cell);
+}
+
+void reset_locked() {
+    trace_list_addvar_cursor = 0;
+    force_list_addvar_cursor = 0;
+    force_buffer_cursor = 0;
+    changed_locked();
+}
+
+int fail_locked(int result) {
+    reset_locked();
+    free_trace_buffer();
+    return result;
+}
+
+// ---- publication steps (scan thread, debug section and gate held) -----------
+
+void write_back_locked(const table &t) {
+    uint32_t position = 0;
+    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
+         ++force_list_apply_cursor) {
+        const force_list_entry_t &entry = force_list[force_list_apply_cursor];
+        if (entry.idx >= t.count) continue;
+        const row_view r = view(t.rows[entry.idx]);
+        if (!is_reference(r.fam)) continue;
+        if (position + r.size > PLC_FORCE_BUFFER_SIZE) break;
+        if (r.fam == family::write_back && entry.saved != nullptr)
+            std::memcpy(entry.saved, force_buffer + position, r.size);
+        position += r.size;
+    }
+}
+
+void collect_locked(const table &t) {
+    uint32_t trace_buffer_cursor = 0;
+    for (uint32_t trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
+         ++trace_list_collect_cursor) {
+        const uint32_t idx = trace_list[trace_list_collect_cursor];
+        if (idx >= t.count) continue;
+        const row_view r = view(t.rows[idx]);
+        if (r.fam == family::none) continue;
+        const uint8_t *source =
+            r.fam == family::value ? r.cell : static_cast<const uint8_t *>(value_pointer(r.cell));
+        if (source == nullptr) continue;  // an unbound reference designates nothing
+        if (plc::debugger::is_string(r.code)) {
+            // The length byte may hold anything a host forced: the sent length
+            // is clamped to 0..126 so the copy stays inside the 127 bytes.
+            const int len = std::clamp<int>(static_cast<int8_t>(source[0]), 0, string_max);
+            const uint32_t size = static_cast<uint32_t>(len) + 1;
+            if (trace_buffer_cursor + size >= PLC_TRACE_BUFFER_SIZE) break;
+            trace_buffer[trace_buffer_cursor] = static_cast<uint8_t>(len);
+            std::memcpy(trace_buffer + trace_buffer_cursor + 1, source + 1, static_cast<uint32_t>(len));
+            trace_buffer_cursor += size;
+        } else {
+            if (trace_buffer_cursor + r.size >= PLC_TRACE_BUFFER_SIZE) break;
+            std::memcpy(trace_buffer + trace_buffer_cursor, source, r.size);
+            trace_buffer_cursor += r.size;
+        }
+    }
+    trace_size.store(trace_buffer_cursor, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 namespace plc::debugger {
-void use_table(table) {}
-table current_table() { return app_table(); }
+
+void use_table(table t) {
+    gate_guard g;
+    reset_locked();
+    replacement = t.rows != nullptr ? t : table{};
 }
+
+table current_table() { return replacement.rows != nullptr ? replacement : app_table(); }
+
+}  // namespace plc::debugger
+
+extern "C" {
+
+void __for_each_variable_do(void (*visitor)(const dbgvardsc_t *row)) {
+    if (visitor == nullptr) return;
+    const table t = plc::debugger::current_table();
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (t.rows[i].type < plc::debugger::no_type_code) visitor(&t.rows[i]);
+}
+
+int RegisterDebugVariable(uint32_t idx, void *force) {
+    gate_guard g;
+    const table t = plc::debugger::current_table();
+    if (idx >= t.count) return 0;
+
+    if (trace_list_addvar_cursor >= PLC_TRACE_LIST_ENTRIES) return fail_locked(1);
+    trace_list[trace_list_addvar_cursor++] = idx;
+    if (force == nullptr) return 0;
+
+    if (force_list_addvar_cursor >= PLC_FORCE_LIST_ENTRIES) return fail_locked(2);
+    const row_view r = view(t.rows[idx]);
+    const uint32_t entry = force_list_addvar_cursor;
+    if (r.fam == family::value) {
+        force_list[entry].idx = idx;
+        std::memcpy(value_stage[entry], force, r.size);
+    } else if (is_reference(r.fam)) {
+        if (force_buffer_cursor + r.size > PLC_FORCE_BUFFER_SIZE) return fail_locked(3);
+        force_list[entry].idx = idx;
+        force_list[entry].saved = original_pointer(r.cell);
+        std::memcpy(force_stage + force_buffer_cursor, force, r.size);
+        force_buffer_cursor += r.size;
+    } else {
+        return 0;  // the no-type code: traced, nothing to force
+    }
+    force_list_addvar_cursor = entry + 1;
+    changed_locked();
+    return 0;
+}
+
+void ResetDebugVariables(void) {
+    gate_guard g;
+    reset_locked();
+}
+
+void __init_debug(void) {
+    {
+        gate_guard g;
+        // Forces still staged reach their cells now (no scan thread runs
+        // during initialisation); then the lists start empty and the forces
+        // of before are forgotten, the flags bytes left as they are.
+        if (wanted_differs) apply_locked();
+        applied_count = 0;
+        trace_list_addvar_cursor = 0;
+        force_list_addvar_cursor = 0;
+        force_buffer_cursor = 0;
+        wanted_differs = false;
+        last_registrar = 0;
+        trace_size.store(0, std::memory_order_relaxed);
+        free_trace_buffer();
+    }
+    cycle_thread.store(0, std::memory_order_relaxed);
+    session.store(true, std::memory_order_release);
+
+    InitRetain();
+    if (CheckRetainBuffer() == 1) {
+        plc::retain::restore_values();
+    } else {
+        static constexpr char message[] = "RETAIN memory invalid - defaults used";
+        LogMessage(1, message, sizeof message);
+    }
+}
+
+void __cleanup_debug(void) {
+    {
+        // The scan thread has ended: what it did not apply is applied here.
+        gate_guard g;
+        if (wanted_differs) apply_locked();
+    }
+    session.store(false, std::memory_order_release);
+    trace_size.store(0, std::memory_order_relaxed);
+    const uint32_t wakes = debug_wakes.load(std::memory_order_acquire);
+    InitiateDebugTransfer();
+    // The semaphores are closed right after this; a debug thread blocked in
+    // GetDebugData must have taken this wake by then, or a platform whose
+    // closing beats a pending wake would let it fail instead of returning
+    // size 0. The wait is bounded: nothing may hang a stop.
+    const int64_t deadline = plat::monotonic_ns() + wake_patience_ns;
+    while (debug_waiters.load(std::memory_order_acquire) > 0 &&
+           debug_wakes.load(std::memory_order_acquire) == wakes && plat::monotonic_ns() < deadline)
+        plat::thread_yield();
+    CleanupRetain();
+}
+
+void __retrieve_debug(void) {}
+
+void __publish_debug(void) {
+    const std::size_t me = this_thread_token();
+    cycle_thread.store(me, std::memory_order_relaxed);
+    InValidateRetainBuffer();
+
+    const bool entered = TryEnterDebugSection() != 0;
+    if (lists_gate.try_enter()) {
+        // Pending changes are applied unless a host is half-way through a
+        // configuration: it holds the section with debugging on. The thread
+        // that made them, running a cycle itself, is not configuring.
+        if (wanted_differs && (entered || !debugging_enabled() || last_registrar == me)) apply_locked();
+        if (entered && AtomicCompareExchange(&trace_buffer_state, 0, 1) == 0) {
+            const table t = plc::debugger::current_table();
+            write_back_locked(t);
+            collect_locked(t);
+            InitiateDebugTransfer();
+        }
+        lists_gate.leave();
+    }
+    if (entered) LeaveDebugSection();
+
+    plc::retain::save_values();
+    ValidateRetainBuffer();
+}
+
+int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
+    debug_waiters.fetch_add(1, std::memory_order_acq_rel);
+    const int result = WaitDebugData(tick);
+    if (result == 0) debug_wakes.fetch_add(1, std::memory_order_acq_rel);
+    debug_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    if (result == 0) {
+        if (size != nullptr) *size = trace_size.load(std::memory_order_relaxed);
+        if (buffer != nullptr) *buffer = trace_buffer;
+    }
+    return result;
+}
+
+void FreeDebugData(void) { AtomicCompareExchange(&trace_buffer_state, 1, 0); }
+
+}  // extern "C"

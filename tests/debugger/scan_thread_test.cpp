@@ -1,0 +1,139 @@
+// The debugger end to end through the exports: the conveyor on its real scan
+// thread, a host thread blocked in GetDebugData, the control thread
+// configuring with suspendDebug / resumeDebug.
+#include <gtest/gtest.h>
+
+#include "scan_thread_fixture.h"
+
+namespace {
+
+using namespace debug_test;
+
+uint8_t on = 1;
+
+TEST_F(ScanThread, ForcedInputIsTracedOnTheDriveOutput) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(5, &on), 0);       // INPUT_05
+    ASSERT_EQ(RegisterDebugVariable(29, nullptr), 0);  // OUTPUT_00
+    resumeDebug();
+    EXPECT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) {
+        return !ts.empty() && ts.back().bytes == (std::vector<uint8_t>{1, 1});  // INPUT_05, OUTPUT_00
+    }));
+}
+
+TEST_F(ScanThread, NoPublicationUntilTheHostFreesTheTrace) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);  // BLINK_TIMER.T_NOW: changes every cycle
+    collector_.hold(true);
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    const trace held = collector_.traces().front();
+    ASSERT_EQ(held.bytes.size(), 8u);
+
+    ASSERT_TRUE(cycles_pass(20));
+    EXPECT_EQ(collector_.traces().size(), 1u) << "no trace is handed over while one is held";
+    EXPECT_EQ(std::memcmp(trace_buffer, held.bytes.data(), 8), 0) << "the held buffer is not rewritten";
+
+    collector_.hold(false);
+    const uint32_t tick_at_free = plc::tick();
+    FreeDebugData();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return ts.size() >= 2; }));
+    EXPECT_GE(collector_.traces()[1].tick, tick_at_free);
+}
+
+TEST_F(ScanThread, SuspendStopsPublicationAndResumeRestartsIt) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(29, nullptr), 0);
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return ts.size() >= 3; }));
+
+    suspendDebug(1);
+    const uint32_t suspended_at = plc::tick();
+    ASSERT_TRUE(cycles_pass(20));
+    for (const trace &t : collector_.traces()) EXPECT_LE(t.tick, suspended_at);
+
+    suspendDebug(0);
+    resumeDebug();
+    EXPECT_TRUE(collector_.wait_for([&](const std::vector<trace> &ts) {
+        return !ts.empty() && ts.back().tick > suspended_at + 20;
+    }));
+}
+
+// The host keeps the first trace, so no later cycle (the final one included)
+// hands one over: the debug thread is left waiting until the stop wakes it.
+TEST_F(ScanThread, StopWakesTheWaitingDebugThreadWithAnEmptyTrace) {
+    collector_.hold(true);
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(20, nullptr), 0);
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    ASSERT_TRUE(cycles_pass(50));  // the debug thread is back in GetDebugData
+    stopPLC();
+    collector_.join();
+    const std::vector<trace> ts = collector_.traces();
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(ts.front().bytes.size(), 8u);
+    EXPECT_TRUE(ts.back().bytes.empty()) << "woken by the stop with result 0 and size 0";
+    EXPECT_EQ(collector_.final_result(), 1) << "then the closed semaphore ends the wait";
+}
+
+// A host thread configures again and again, always forcing the timer preset,
+// while the scan runs: the programs never see the preset unforced or half
+// written, every trace shows one of the forced presets, and the last force
+// is in the first trace after it.
+TEST_F(ScanThread, ReRegisteringForcesWhileScanningNeverShowsAHalfConfiguration) {
+    const IEC_TIME presets[2] = {{0, 300000000}, {2, 500000000}};
+    uint32_t looping_from = 0;
+    std::thread control([&] {
+        for (int i = 0; i < 400; ++i) {
+            suspendDebug(0);
+            if (i == 0) looping_from = plc::tick();
+            ResetDebugVariables();
+            IEC_TIME pt = presets[i % 2];
+            ASSERT_EQ(RegisterDebugVariable(20, &pt), 0);  // BLINK_TIMER.PT
+            ASSERT_EQ(RegisterDebugVariable(20, nullptr), 0);
+            ASSERT_EQ(RegisterDebugVariable(22, nullptr), 0);  // BLINK_TIMER.ET
+            resumeDebug();
+            if (i % 8 == 0) std::this_thread::yield();
+        }
+    });
+    control.join();
+
+    IEC_TIME last = {7, 0};
+    suspendDebug(0);
+    const uint32_t configured_at = plc::tick();
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(20, &last), 0);
+    ASSERT_EQ(RegisterDebugVariable(20, nullptr), 0);
+    ASSERT_EQ(RegisterDebugVariable(22, nullptr), 0);
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([&](const std::vector<trace> &ts) {
+        return !ts.empty() && ts.back().tick > configured_at + 2;
+    }));
+
+    bool first_after = true;
+    for (const trace &t : collector_.traces()) {
+        if (t.tick <= looping_from) continue;
+        ASSERT_EQ(t.bytes.size(), 24u);
+        IEC_TIME pt;
+        std::memcpy(&pt, t.bytes.data(), sizeof pt);
+        if (t.tick > configured_at) {
+            EXPECT_EQ(pt.tv_sec, 7) << (first_after ? "the last force is in the next published cycle" : "");
+            EXPECT_EQ(pt.tv_nsec, 0);
+            first_after = false;
+        } else {
+            const bool forced_preset = (pt.tv_sec == 0 && pt.tv_nsec == 300000000) ||
+                                       (pt.tv_sec == 2 && pt.tv_nsec == 500000000) ||
+                                       (pt.tv_sec == 7 && pt.tv_nsec == 0);
+            EXPECT_TRUE(forced_preset) << pt.tv_sec << " s " << pt.tv_nsec << " ns at tick " << t.tick;
+        }
+    }
+    const IEC_TIME now_pt = RES0__INSTANCE3.BLINK_TIMER.PT.value;
+    EXPECT_EQ(now_pt.tv_sec, 7);
+}
+
+}  // namespace
