@@ -141,6 +141,11 @@ class Setup:
                 self.lib = Library(lib_path)
             except LibraryError as e:
                 raise UsageError(str(e)) from None
+            listed = [v.type_code for v in self.varlist if v.traced]
+            built = self.lib.table_type_codes()
+            if listed != built:
+                raise UsageError(f"the variable list {vars_path} does not match the library {lib_path} "
+                                 f"({len(listed)} typed rows listed, {len(built)} in the library)")
 
     def names(self, default: list[str]):
         return self.traced or [self.varlist.lookup(n) for n in default]

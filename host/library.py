@@ -51,6 +51,7 @@ FUNCTIONS = {
     "GetDebugData": (ctypes.c_int, [P(u32), P(u32), P(ctypes.c_void_p)]),
     "FreeDebugData": (None, []),
     "PythonIterator": (ctypes.c_void_p, [ctypes.c_char_p, P(ctypes.c_void_p)]),
+    "__for_each_variable_do": (None, [ctypes.c_void_p]),
     "GetLogCount": (u32, [ctypes.c_uint8]),
     "GetLogMessage": (u32, [ctypes.c_uint8, u32, ctypes.c_char_p, u32, P(u32), P(u32), P(u32)]),
 }
@@ -60,6 +61,15 @@ DATA = {
     "common_ticktime__": ctypes.c_uint64,
     "greatest_tick_count__": u32,
 }
+
+
+class DebugRow(ctypes.Structure):
+    """One row of the library's debug variable table (dbgvardsc_t)."""
+
+    _fields_ = [("ptr", ctypes.c_void_p), ("type", u32)]
+
+
+VISITOR = ctypes.CFUNCTYPE(None, P(DebugRow))
 
 
 class LibraryError(RuntimeError):
@@ -146,6 +156,14 @@ class Library:
         return m if m else 1 << 32
 
     # -- debugger --------------------------------------------------------
+    def table_type_codes(self) -> list[int]:
+        """The type code of every row of the library's debug table, in
+        index order (rows without a type are not visited)."""
+        codes = []
+        visitor = VISITOR(lambda row: codes.append(row.contents.type))
+        getattr(self, "__for_each_variable_do")(ctypes.cast(visitor, ctypes.c_void_p))
+        return codes
+
     def configure_debug(self, registrations: list[tuple[int, bytes | None]]) -> int:
         """Replaces the trace and force lists: suspendDebug(0), reset, one
         registration per entry in order, resumeDebug.

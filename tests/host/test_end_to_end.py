@@ -5,6 +5,7 @@ Times in the checks are tick counts from the library's traces, never the
 host's own timing; waits are generous and only bound a hang."""
 
 import ctypes
+import json
 import os
 import re
 import signal
@@ -146,6 +147,19 @@ class Run(unittest.TestCase):
         self.assertEqual(statistics.median(gaps), 27 * 20, gaps)
         pt = next(k for k, v in vcd["vars"].items() if v[2] == "PT")
         self.assertEqual(vcd["changes"][pt], [(0, "0.5")])
+
+    def test_a_variable_list_of_another_build_is_refused(self):
+        with open(VARS) as f:
+            doc = json.load(f)
+        doc["variables"][20]["type_code"] = 15
+        doc["variables"][20]["iec_type"] = "BOOL"
+        other = os.path.join(self.tmp.name, "other_vars.json")
+        with open(other, "w") as f:
+            json.dump(doc, f)
+        r = run_host("run", "--lib", LIB, "--vars", other, "--cycles", "1", timeout=HANG, cwd=self.tmp.name)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "")
+        self.assertRegex(r.stderr, r"^plc: error: the variable list .* does not match the library .*\n$")
 
     def test_log_lists_every_level(self):
         r = self.host("log", "--cycles", "3")
