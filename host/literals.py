@@ -32,7 +32,7 @@ NS_PER = {
 }
 _UNIT_ORDER = ["d", "h", "m", "s", "ms", "us", "ns"]
 
-# IEC type -> (size, struct code); struct code None for the special forms.
+# IEC type -> (value size, struct format code).
 _INTEGERS = {
     "SINT": (1, "b"), "USINT": (1, "B"), "BYTE": (1, "B"),
     "INT": (2, "h"), "UINT": (2, "H"), "WORD": (2, "H"),
