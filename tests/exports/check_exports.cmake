@@ -10,11 +10,23 @@ if(LIB MATCHES "\\.dll$")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${LIB}")
   endif()
+  # Only the export table's name list, up to the next empty line (the
+  # base relocations further on have "[1006] HIGHLOW" lines).
+  string(FIND "${out}" "[Ordinal/Name Pointer] Table" at)
+  if(at GREATER_EQUAL 0)
+    string(SUBSTRING "${out}" ${at} -1 out)
+    string(FIND "${out}" "\n\n" end)
+    if(end GREATER 0)
+      string(SUBSTRING "${out}" 0 ${end} out)
+    endif()
+  endif()
   # The export table's name pointer lines: "\t[   n] +base[   n] 0000 name"
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]*" lines "${out}")
   set(got "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^\\[ *[0-9]+\\] \\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+ +([^ \n]+)$")
+      list(APPEND got "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^\\[ *[0-9]+\\] ([^ \n]+)$")  # newer objdump: "\t[   n] name"
       list(APPEND got "${CMAKE_MATCH_1}")
     endif()
   endforeach()

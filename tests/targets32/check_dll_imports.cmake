@@ -1,0 +1,23 @@
+# Fails when a DLL imports a MinGW runtime DLL (libgcc, libstdc++,
+# winpthread), which a plain Windows does not have.
+#   cmake -DLIB=<dll> -DOBJDUMP=<objdump> -P check_dll_imports.cmake
+execute_process(COMMAND "${OBJDUMP}" -p "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${out}")
+set(imports "")
+foreach(n IN LISTS names)
+  string(REGEX REPLACE "^DLL Name: *" "" n "${n}")
+  string(STRIP "${n}" n)
+  list(APPEND imports "${n}")
+endforeach()
+if(NOT imports)
+  message(FATAL_ERROR "no imports found in ${LIB}: not a PE file?")
+endif()
+set(bad ${imports})
+list(FILTER bad INCLUDE REGEX "^(libgcc|libstdc\\+\\+|libwinpthread|libssp|libatomic|libgomp)")
+if(bad)
+  message(FATAL_ERROR "${LIB} needs MinGW runtime DLLs: ${bad}")
+endif()
+message(STATUS "imports: ${imports}")
