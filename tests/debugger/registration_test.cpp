@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         limit_case{"TraceEntry1025", [] { repeat(1024 - 2, ROW_BOOL, nullptr); }, ROW_BOOL, false, 1},
         limit_case{"Force257", [] { repeat(256 - 2, ROW_BOOL, &one); }, ROW_DINT, true, 2},
-        limit_case{"Force257OfNoTypeRow", [] { repeat(256 - 2, ROW_DINT, &one); }, ROW_NONE, true, 2},
+        limit_case{"Force257OfNoTypeRow", [] { repeat(256 - 2, ROW_DINT, &eight); }, ROW_NONE, true, 2},
         // 128 eight-byte values fill force_buffer exactly; one byte more fails.
         limit_case{"OneByteOver128EightByteValues", [] { repeat(127, ROW_WB8, &eight); }, ROW_REF1, true, 3},
         // Eight STRINGs and one eight-byte value fill it exactly too.
