@@ -148,7 +148,17 @@ class Setup:
                                  f"({len(listed)} typed rows listed, {len(built)} in the library)")
 
     def names(self, default: list[str]):
-        return self.traced or [self.varlist.lookup(n) for n in default]
+        """The variables given with --trace, else those of default that the
+        list has."""
+        if self.traced:
+            return self.traced
+        found = []
+        for name in default:
+            try:
+                found.append(self.varlist.lookup(name))
+            except VariableError:
+                pass
+        return found
 
     def session(self, traced, forces=None, serve_python=True, on_request=None) -> Session:
         try:
@@ -318,7 +328,7 @@ def cmd_run(args) -> int:
         limit = (f"{args.cycles} cycles" if args.cycles else
                  f"{args.seconds:g} s" if args.seconds is not None else "until Ctrl-C")
         say(f"plc: running {os.path.basename(setup.lib.path)}, scan period {session.period_ns / 1e6:g} ms, "
-            f"{limit}; forcing {_forces_text(setup.forces)}; tracing {', '.join(v.name for v in traced)}")
+            f"{limit}; forcing {_forces_text(setup.forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}")
         printer = ChangePrinter(traced, session.period_ns, args.every)
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         while not signals.stop_requested.is_set():

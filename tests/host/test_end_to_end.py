@@ -264,5 +264,30 @@ class Panel(unittest.TestCase):
         self.assertNotIn("threads still running", text)
 
 
+PYTHON_CONFIG_LIB = os.environ.get("PLC_PYTHON_CONFIG_LIB")
+
+
+@unittest.skipUnless(PYTHON_CONFIG_LIB, "the Python block test library is needed (PLC_PYTHON_CONFIG_LIB)")
+class PythonThread(unittest.TestCase):
+    """A test configuration whose PYTHON_EVAL asks "1 + 2", "result = 6 * 7"
+    and "1/0" in turn, every ten cycles, and logs each reply at level 2."""
+
+    def test_requests_are_answered_and_the_replies_reach_the_block(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            empty = os.path.join(tmp, "vars.json")
+            with open(empty, "w") as f:
+                json.dump({"library": "host_python_config", "variables": []}, f)
+            r = run_host("run", "--lib", PYTHON_CONFIG_LIB, "--vars", empty, "--cycles", "45", "--log",
+                         timeout=HANG, cwd=tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        asked = re.findall(r"python request 0x[0-9a-f]+: '([^']*)' -> '([^']*)'", r.stdout)
+        self.assertGreaterEqual(len(asked), 3, r.stdout)
+        self.assertEqual(asked[:3], [("1 + 2", "3"), ("result = 6 * 7", "42"),
+                                     ("1/0", "ZeroDivisionError: division by zero")])
+        replies = re.findall(r"^  #\d+\s+tick \d+\s+\S+ \S+ UTC  (.*)$",
+                             r.stdout.split("level 2:")[1].split("level 3:")[0], re.M)
+        self.assertEqual(replies[:3], ["3", "42", "ZeroDivisionError: division by zero"])
+
+
 if __name__ == "__main__":
     unittest.main()
