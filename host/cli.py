@@ -104,7 +104,10 @@ class Setup:
         try:
             self.varlist = VariableList.load(vars_path)
         except VariableError as e:
-            raise UsageError(str(e)) from None
+            hint = ""
+            if not args.vars and not os.path.exists(vars_path):
+                hint = " (build the library first, or give --lib or --vars)"
+            raise UsageError(f"{e}{hint}") from None
         self.vars_path = vars_path
         self.forces = {}
         for item in getattr(args, "force", []):
