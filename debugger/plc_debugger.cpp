@@ -103,6 +103,16 @@ uint32_t trace_list_addvar_cursor = 0;  // next free trace_list entry
 uint32_t force_list_addvar_cursor = 0;  // next free force_list entry
 uint32_t force_buffer_cursor = 0;       // next free byte of force_buffer
 
+// How each trace_list entry is collected, worked out when it is registered
+// so that the cycle only copies.
+enum class trace_how : uint8_t { nothing, value, reference, value_string, reference_string };
+struct trace_step {
+    const uint8_t *cell;
+    uint32_t size;
+    trace_how how;
+};
+trace_step trace_plan[PLC_TRACE_LIST_ENTRIES];
+
 // The forced values as registered: a value-family value per force_list entry,
 // and the reference values as they will lie in force_buffer.
 uint8_t value_stage[PLC_FORCE_LIST_ENTRIES][stage_slot];
@@ -144,7 +154,8 @@ void free_trace_buffer() {
 
 // Between __init_debug and __cleanup_debug a scan thread may run.
 std::atomic<bool> session{false};
-// The thread that ran the last publication (a hash of its id; 0: none yet).
+// The thread that runs the cycles of this session (a hash of its id; 0: none
+// yet).
 std::atomic<std::size_t> cycle_thread{0};
 
 std::size_t this_thread_token() { return std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1u; }
@@ -188,6 +199,17 @@ void clear_force_flag(uint8_t *flags) {
 }
 
 bool is_reference(family f) { return f == family::reference || f == family::write_back; }
+
+trace_step plan_of(const row_view &r) {
+    const bool string = plc::debugger::is_string(r.code);
+    switch (r.fam) {
+        case family::value: return {r.cell, r.size, string ? trace_how::value_string : trace_how::value};
+        case family::reference:
+        case family::write_back:
+            return {r.cell, r.size, string ? trace_how::reference_string : trace_how::reference};
+        default: return {r.cell, 0, trace_how::nothing};
+    }
+}
 
 // ---- applying (under the gate, never while programs run on another thread) ---
 
@@ -278,18 +300,40 @@ void write_back_locked(const table &t) {
     }
 }
 
-void collect_locked(const table &t) {
+// Copies one value; the sizes that occur all the time are fixed-size
+// copies, without a call.
+inline void copy_value(uint8_t *to, const uint8_t *from, uint32_t size) {
+    switch (size) {
+        case 1: *to = *from; return;
+        case 2: std::memcpy(to, from, 2); return;
+        case 4: std::memcpy(to, from, 4); return;
+        case 8: std::memcpy(to, from, 8); return;
+        default: std::memcpy(to, from, size); return;
+    }
+}
+
+void collect_locked() {
     uint32_t trace_buffer_cursor = 0;
     for (uint32_t trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
          ++trace_list_collect_cursor) {
-        const uint32_t idx = trace_list[trace_list_collect_cursor];
-        if (idx >= t.count) continue;
-        const row_view r = view(t.rows[idx]);
-        if (r.fam == family::none) continue;
-        const uint8_t *source =
-            r.fam == family::value ? r.cell : static_cast<const uint8_t *>(value_pointer(r.cell));
-        if (source == nullptr) continue;  // an unbound reference designates nothing
-        if (plc::debugger::is_string(r.code)) {
+        const trace_step &step = trace_plan[trace_list_collect_cursor];
+        const uint8_t *source = step.cell;
+        if (step.how == trace_how::value) {  // the common case first
+            if (trace_buffer_cursor + step.size >= PLC_TRACE_BUFFER_SIZE) break;
+            copy_value(trace_buffer + trace_buffer_cursor, source, step.size);
+            trace_buffer_cursor += step.size;
+            continue;
+        }
+        if (step.how == trace_how::nothing) continue;
+        if (step.how == trace_how::reference || step.how == trace_how::reference_string) {
+            source = static_cast<const uint8_t *>(value_pointer(const_cast<uint8_t *>(step.cell)));
+            if (source == nullptr) continue;  // an unbound reference designates nothing
+        }
+        if (step.how == trace_how::value || step.how == trace_how::reference) {
+            if (trace_buffer_cursor + step.size >= PLC_TRACE_BUFFER_SIZE) break;
+            copy_value(trace_buffer + trace_buffer_cursor, source, step.size);
+            trace_buffer_cursor += step.size;
+        } else {
             // The length byte may hold anything a host forced: the sent length
             // is clamped to 0..126 so the copy stays inside the 127 bytes.
             const int len = std::clamp<int>(static_cast<int8_t>(source[0]), 0, string_max);
@@ -298,10 +342,6 @@ void collect_locked(const table &t) {
             trace_buffer[trace_buffer_cursor] = static_cast<uint8_t>(len);
             std::memcpy(trace_buffer + trace_buffer_cursor + 1, source + 1, static_cast<uint32_t>(len));
             trace_buffer_cursor += size;
-        } else {
-            if (trace_buffer_cursor + r.size >= PLC_TRACE_BUFFER_SIZE) break;
-            std::memcpy(trace_buffer + trace_buffer_cursor, source, r.size);
-            trace_buffer_cursor += r.size;
         }
     }
     trace_size.store(trace_buffer_cursor, std::memory_order_relaxed);
@@ -336,11 +376,12 @@ int RegisterDebugVariable(uint32_t idx, void *force) {
     if (idx >= t.count) return 0;
 
     if (trace_list_addvar_cursor >= PLC_TRACE_LIST_ENTRIES) return fail_locked(1);
+    const row_view r = view(t.rows[idx]);
+    trace_plan[trace_list_addvar_cursor] = plan_of(r);
     trace_list[trace_list_addvar_cursor++] = idx;
     if (force == nullptr) return 0;
 
     if (force_list_addvar_cursor >= PLC_FORCE_LIST_ENTRIES) return fail_locked(2);
-    const row_view r = view(t.rows[idx]);
     const uint32_t entry = force_list_addvar_cursor;
     if (r.fam == family::value) {
         force_list[entry].idx = idx;
@@ -416,8 +457,10 @@ void __cleanup_debug(void) {
 void __retrieve_debug(void) {}
 
 void __publish_debug(void) {
-    const std::size_t me = this_thread_token();
-    cycle_thread.store(me, std::memory_order_relaxed);
+    // The thread that runs this session's cycles (recorded once: a session's
+    // cycles all run on one thread).
+    if (cycle_thread.load(std::memory_order_relaxed) == 0)
+        cycle_thread.store(this_thread_token(), std::memory_order_relaxed);
     InValidateRetainBuffer();
 
     const bool entered = TryEnterDebugSection() != 0;
@@ -425,11 +468,12 @@ void __publish_debug(void) {
         // Pending changes are applied unless a host is half-way through a
         // configuration: it holds the section with debugging on. The thread
         // that made them, running a cycle itself, is not configuring.
-        if (wanted_differs && (entered || !debugging_enabled() || last_registrar == me)) apply_locked();
+        if (wanted_differs && (entered || !debugging_enabled() || last_registrar == this_thread_token()))
+            apply_locked();
         if (entered && AtomicCompareExchange(&trace_buffer_state, 0, 1) == 0) {
             const table t = plc::debugger::current_table();
             write_back_locked(t);
-            collect_locked(t);
+            collect_locked();
             InitiateDebugTransfer();
         }
         lists_gate.leave();
