@@ -21,7 +21,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(CMAKE_SYSTEM_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 
-# The binaries run natively (the kernel runs i386 programs).
-set(CMAKE_CROSSCOMPILING_EMULATOR "")
+# The binaries run natively (the kernel runs i386 programs). Naming `env` as
+# the emulator tells the build that it may run what it builds (it runs the
+# generator of the variable list), at no cost.
+set(CMAKE_CROSSCOMPILING_EMULATOR env)
 
 set(PLC_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")

@@ -40,6 +40,8 @@ targets32_install() {
     unset PLC_APT_UPDATED  # the package lists must be read again
   fi
   need_packages wine wine32:i386 || return 1
+  # zlib for both targets (a suite checks the CRC-32 against it).
+  need_packages libz-mingw-w64-dev zlib1g-dev:i386 || return 1
 }
 
 # The scan timer's regularity under Wine, for the record (not a test).
