@@ -2,9 +2,10 @@
 //
 //   timer_quality [cycles [period_ms]]     (default 500 cycles of 20 ms)
 //
-// Runs, one after the other in the same process, a bare loop over the
-// platform's periodic timer and then the real scan thread (startPLC over the
-// test configuration) for the same number of cycles, and reports for each
+// Runs, at the same time in the same process, a bare loop over the
+// platform's periodic timer on a thread of its own and the real scan thread
+// (startPLC over the test configuration) for the same number of cycles, so
+// that both meet the same load on the machine, and reports for each
 // the lateness of every cycle start against the ideal schedule
 // (first expiry one period after arming, then one every period): minimum,
 // median, 99th percentile and maximum, and the cumulative drift (how far the
@@ -28,7 +29,8 @@ namespace {
 
 constexpr int max_cycles = 1000000;
 
-int64_t starts[max_cycles];  // monotonic ns of each cycle start
+int64_t starts[max_cycles];       // monotonic ns of each scan cycle start
+int64_t bare_starts[max_cycles];  // and of each bare loop expiry
 std::atomic<int> recorded{0};
 std::atomic<int> wanted{0};
 std::atomic<int64_t> scan_base{0};
@@ -67,16 +69,19 @@ summary bare_loop(int n, uint32_t period_ms) {
             std::fprintf(stderr, "timer_wait failed\n");
             std::exit(1);
         }
-        starts[k] = plat::monotonic_ns();
+        bare_starts[k] = plat::monotonic_ns();
     }
     plat::timer_close(timer);
-    return summarise(starts, n, base, static_cast<int64_t>(period_ms) * 1000000);
+    return summarise(bare_starts, n, base, static_cast<int64_t>(period_ms) * 1000000);
 }
 
-void on_init() { scan_base.store(plat::monotonic_ns()); }
+std::atomic<int64_t> half_period_ns{0};
 
 void on_cycle() {
     const int64_t now = plat::monotonic_ns();
+    const int64_t base = scan_base.load(std::memory_order_acquire);
+    // Only cycles of the schedule that starts at the base count.
+    if (base == 0 || now < base + half_period_ns.load(std::memory_order_relaxed)) return;
     const int k = recorded.load(std::memory_order_relaxed);
     if (k < wanted.load(std::memory_order_relaxed)) {
         starts[k] = now;
@@ -87,20 +92,28 @@ void on_cycle() {
 summary scan_loop(int n, uint32_t period_ms) {
     test_config::reset();
     common_ticktime__ = static_cast<uint64_t>(period_ms) * 1000000;
+    const int64_t period_ns = static_cast<int64_t>(period_ms) * 1000000;
     wanted.store(n);
     recorded.store(0);
-    test_config::set_init(on_init);
+    scan_base.store(0);
+    half_period_ns.store(period_ns / 2);
     test_config::set_run(on_cycle);
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         std::exit(1);
     }
+    // Re-arm the running scan's timer from here, as tick alignment does,
+    // so that the ideal schedule starts at a time this program knows
+    // exactly (startPLC arms it after initialising, at a time unseen here).
+    const int64_t base = plat::monotonic_ns();
+    PLC_SetTimer(static_cast<uint64_t>(period_ns), static_cast<uint64_t>(period_ns));
+    scan_base.store(base, std::memory_order_release);
     while (recorded.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stopPLC();
     test_config::reset();
-    // The base is taken while the configuration initialises, a little
-    // before the timer is armed: lateness is if anything overstated.
-    return summarise(starts, n, scan_base.load(), static_cast<int64_t>(period_ms) * 1000000);
+    // As in the bare loop, the base is read just before arming: lateness is
+    // if anything overstated by the arming call itself.
+    return summarise(starts, n, base, period_ns);
 }
 
 }  // namespace
@@ -115,8 +128,11 @@ int main(int argc, char **argv) {
     const auto period_ms = static_cast<uint32_t>(period);
     std::printf("%d cycles of %u ms; lateness of each cycle start against the ideal schedule, in us\n", n,
                 period_ms);
-    const summary bare = bare_loop(n, period_ms);
+    // Both at once, so that they meet the same load on the machine.
+    summary bare{};
+    std::thread bare_thread([&] { bare = bare_loop(n, period_ms); });
     const summary scan = scan_loop(n, period_ms);
+    bare_thread.join();
     std::printf("%-10s %10s %10s %10s %10s %12s\n", "loop", "min", "median", "p99", "max", "drift");
     print_row("bare timer", bare);
     print_row("scan", scan);
