@@ -122,7 +122,6 @@ void BM_ConfigRun(benchmark::State &state) {
 // configuration, debug publication), without a running scan thread.
 void BM_Run(benchmark::State &state) {
     __init(0, nullptr);
-    config_init__();
     set_inputs();
     IEC_TIME now{1000, 0};
     uint32_t first_tick = plc::tick();
