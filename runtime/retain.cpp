@@ -90,6 +90,24 @@ void close_buffer() {
     buffer_from_check = false;
 }
 
+bool primary_exists() {
+    FILE *f = std::fopen(rb_file, "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
+}
+
+// The primary becomes the backup. Where the C library's rename does not
+// replace an existing file (Windows), the older backup is removed first, so
+// that the backup always holds the last complete save; with no primary the
+// backup is left alone.
+void rename_over_backup() {
+    if (std::rename(rb_file, rb_file_bckp) == 0) return;
+    if (!primary_exists()) return;
+    std::remove(rb_file_bckp);
+    std::rename(rb_file, rb_file_bckp);
+}
+
 // The TIME difference a - b with the strict normalisation of TIME arithmetic.
 IEC_TIME time_difference(IEC_TIME a, IEC_TIME b) {
     constexpr int32_t billion = 1000000000;
@@ -245,7 +263,7 @@ void InValidateRetainBuffer(void) {
         std::remove(rb_file);
         keep_backup = false;
     } else {
-        std::rename(rb_file, rb_file_bckp);
+        rename_over_backup();
     }
     retain_crc = retain_info.header_crc;
     retain_buffer = std::fopen(rb_file, "wb+");

@@ -210,6 +210,12 @@ TEST_F(RetainStore, SaveWritesTheFileFormatAndKeepsThePreviousGeneration) {
     save();
     EXPECT_EQ(read_file(rb_file), store_file(hash_, area_));
     EXPECT_EQ(read_file(rb_file_bckp), first);
+
+    // The backup is always the last complete save, also where rename does
+    // not replace an existing file.
+    area_ = {5, 5, 5, 5};
+    save();
+    EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, {9, 8, 7, 6}));
     EXPECT_EQ(start(), area_);
 }
 
