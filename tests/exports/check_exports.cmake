@@ -45,6 +45,9 @@ else()
     endif()
   endforeach()
 endif()
+# AddressSanitizer adds one "__odr_asan.<name>" companion per exported datum;
+# it is instrumentation, not part of the interface.
+list(FILTER got EXCLUDE REGEX "^__odr_asan")
 list(REMOVE_DUPLICATES got)
 list(SORT got)
 
