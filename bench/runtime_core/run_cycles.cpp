@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     const int stopped = stop();
 
     const uint32_t cycles = last - first;
-    std::printf("%u cycles in %.3f s: %.1f cycles/s (period %.1f ms, so %.1f expected); stopPLC returned %d\n",
+    std::printf("%u cycles in %.3f s: %.1f cycles/s (period %.1f ms: %.1f cycles expected); stopPLC returned %d\n",
                 cycles, seconds, cycles / seconds, static_cast<double>(*period) / 1e6,
                 seconds * 1e9 / static_cast<double>(*period), stopped);
     dlclose(lib);
