@@ -139,13 +139,6 @@ uint32_t applied_count = 0;
 alignas(4) int32_t trace_buffer_state = 0;
 std::atomic<uint32_t> trace_size{0};  // trace_buffer_cursor's distance from the start
 
-// Host threads inside GetDebugData's wait, and the hand-overs they received.
-std::atomic<uint32_t> debug_waiters{0};
-std::atomic<uint32_t> debug_wakes{0};
-
-// How long a stop waits for a blocked debug thread to take its last wake.
-constexpr int64_t wake_patience_ns = 2000000000;
-
 void free_trace_buffer() {
     std::atomic_ref<int32_t>(trace_buffer_state).store(0, std::memory_order_release);
 }
@@ -441,16 +434,9 @@ void __cleanup_debug(void) {
     }
     session.store(false, std::memory_order_release);
     trace_size.store(0, std::memory_order_relaxed);
-    const uint32_t wakes = debug_wakes.load(std::memory_order_acquire);
+    // Wakes a debug thread blocked in GetDebugData with a trace of size 0;
+    // the wake holds even though the semaphores are closed right after.
     InitiateDebugTransfer();
-    // The semaphores are closed right after this; a debug thread blocked in
-    // GetDebugData must have taken this wake by then, or a platform whose
-    // closing beats a pending wake would let it fail instead of returning
-    // size 0. The wait is bounded: nothing may hang a stop.
-    const int64_t deadline = plat::monotonic_ns() + wake_patience_ns;
-    while (debug_waiters.load(std::memory_order_acquire) > 0 &&
-           debug_wakes.load(std::memory_order_acquire) == wakes && plat::monotonic_ns() < deadline)
-        plat::thread_yield();
     CleanupRetain();
 }
 
@@ -485,10 +471,7 @@ void __publish_debug(void) {
 }
 
 int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
-    debug_waiters.fetch_add(1, std::memory_order_acq_rel);
     const int result = WaitDebugData(tick);
-    if (result == 0) debug_wakes.fetch_add(1, std::memory_order_acq_rel);
-    debug_waiters.fetch_sub(1, std::memory_order_acq_rel);
     if (result == 0) {
         if (size != nullptr) *size = trace_size.load(std::memory_order_relaxed);
         if (buffer != nullptr) *buffer = trace_buffer;

@@ -208,7 +208,10 @@ bool sem_take(plc_handle sem) {
     if (o == nullptr) return false;
     ++o->users;
     while (o->count == 0 && !o->closed) pthread_cond_wait(&o->cond, &o->mutex);
-    const bool taken = !o->closed;
+    // A raise that came before the close still wakes a thread that was
+    // already waiting, as on Windows, where the waiter takes the count the
+    // moment it is raised; only a waiter that finds no count fails.
+    const bool taken = o->count > 0;
     if (taken) o->count = 0;
     --o->users;
     unlock(o);
