@@ -141,4 +141,32 @@ inline void configure_begin() {
 }
 inline void configure_end() { resumeDebug(); }
 
+// A suite over the test table: semaphores of its own, debugging on, empty
+// lists and a free trace buffer before every test, the conveyor's table back
+// after it.
+class table_suite : public testing::Test {
+protected:
+    void SetUp() override {
+        plc::debugger::use_table(fresh_test_table());
+        configure_begin();
+        configure_end();
+        FreeDebugData();
+    }
+    void TearDown() override {
+        ResetDebugVariables();
+        FreeDebugData();
+        plc::debugger::use_table({});
+    }
+
+    // One publication; the trace it handed over (empty when none was).
+    static std::vector<uint8_t> publish() {
+        __publish_debug();
+        auto t = take_trace();
+        EXPECT_TRUE(t.has_value()) << "no trace was handed over";
+        return t ? t->bytes : std::vector<uint8_t>{};
+    }
+
+    debug_semaphores sems;
+};
+
 }  // namespace debug_test

@@ -10,30 +10,11 @@ namespace {
 
 using namespace debug_test;
 
-class Publication : public testing::Test {
+class Publication : public table_suite {
 protected:
-    void SetUp() override {
-        plc::debugger::use_table(fresh_test_table());
-        configure_begin();
-        configure_end();
-        FreeDebugData();
-    }
-    void TearDown() override {
-        ResetDebugVariables();
-        FreeDebugData();
-        plc::debugger::use_table({});
-    }
-    static std::vector<uint8_t> publish() {
-        __publish_debug();
-        auto t = take_trace();
-        EXPECT_TRUE(t.has_value()) << "no trace was handed over";
-        return t ? t->bytes : std::vector<uint8_t>{};
-    }
     static void trace(uint32_t row, int times = 1) {
         for (int i = 0; i < times; ++i) ASSERT_EQ(RegisterDebugVariable(row, nullptr), 0);
     }
-
-    debug_semaphores sems;
 };
 
 TEST_F(Publication, ValuesFollowRegistrationOrderBackToBack) {

@@ -13,28 +13,8 @@ namespace {
 
 using namespace debug_test;
 
-class Registration : public testing::Test {
+class Registration : public table_suite {
 protected:
-    void SetUp() override {
-        plc::debugger::use_table(fresh_test_table());
-        configure_begin();
-        configure_end();
-        FreeDebugData();
-    }
-    void TearDown() override {
-        ResetDebugVariables();
-        FreeDebugData();
-        plc::debugger::use_table({});
-    }
-
-    // One publication; the trace it handed over (empty when none was).
-    static std::vector<uint8_t> publish() {
-        __publish_debug();
-        auto t = take_trace();
-        EXPECT_TRUE(t.has_value()) << "no trace was handed over";
-        return t ? t->bytes : std::vector<uint8_t>{};
-    }
-
     static bool nothing_forced() {
         return !forced(vars.b.flags) && !forced(vars.t.flags) && !forced(vars.s.flags) &&
                !forced(vars.d.flags) && !forced(vars.r8.flags) && !forced(vars.w8.flags) &&
@@ -43,8 +23,6 @@ protected:
                vars.rs.value == &vars.target_s && vars.ws.value == &vars.wb_target_s &&
                vars.r1.value == &vars.target1;
     }
-
-    debug_semaphores sems;
 };
 
 // ---- limits ---------------------------------------------------------------------
