@@ -1,7 +1,12 @@
-// scan_period: how regularly the scan timer fires on this system. It arms
-// the timer as startPLC does (1 ms timer resolution, first expiry and period
-// 20 ms), waits for 500 expiries as the scan thread does, and prints the
-// minimum, median and maximum time between two of them.
+// scan_period: how regularly the scan runs on this system, measured two
+// ways, each over the given number of cycles (500 by default), printing the
+// minimum, median and maximum time between two of them:
+//
+//  - timer: the timer armed as startPLC arms it (1 ms timer resolution,
+//    first expiry and period 20 ms) and waited for as the scan thread does;
+//  - dll: conveyor_plc.dll loaded and started as a host does, one output
+//    traced, and the arrival of each cycle's trace timed on the host's debug
+//    thread (this includes the host thread's own wake-up).
 //
 //   scan_period [cycles] [period_ms]
 #include <algorithm>
@@ -11,7 +16,80 @@
 
 #include "platform/backend.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 namespace b = plat::backend;
+
+namespace {
+
+void print(const char *what, std::vector<double> periods) {
+    if (periods.empty()) {
+        std::printf("%s: no period measured\n", what);
+        return;
+    }
+    std::sort(periods.begin(), periods.end());
+    double median = periods[periods.size() / 2];
+    if (periods.size() % 2 == 0) median = (median + periods[periods.size() / 2 - 1]) / 2;
+    std::printf("%s: %zu periods: min %.3f ms, median %.3f ms, max %.3f ms\n", what, periods.size(),
+                periods.front(), median, periods.back());
+}
+
+template <class T>
+bool resolve(HMODULE dll, T &out, const char *name) {
+    out = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
+    return out != nullptr;
+}
+
+// Through the library: periods between traces of consecutive ticks.
+int measure_dll(int cycles) {
+    HMODULE dll = LoadLibraryA("conveyor_plc.dll");
+    decltype(&startPLC) start = nullptr;
+    decltype(&stopPLC) stop = nullptr;
+    decltype(&suspendDebug) suspend = nullptr;
+    decltype(&resumeDebug) resume = nullptr;
+    decltype(&ResetDebugVariables) reset_vars = nullptr;
+    decltype(&RegisterDebugVariable) register_var = nullptr;
+    decltype(&GetDebugData) get_data = nullptr;
+    decltype(&FreeDebugData) free_data = nullptr;
+    if (!dll || !resolve(dll, start, "startPLC") || !resolve(dll, stop, "stopPLC") ||
+        !resolve(dll, suspend, "suspendDebug") || !resolve(dll, resume, "resumeDebug") ||
+        !resolve(dll, reset_vars, "ResetDebugVariables") ||
+        !resolve(dll, register_var, "RegisterDebugVariable") || !resolve(dll, get_data, "GetDebugData") ||
+        !resolve(dll, free_data, "FreeDebugData")) {
+        std::fprintf(stderr, "conveyor_plc.dll could not be loaded (%lu)\n", GetLastError());
+        return 1;
+    }
+    if (start(0, nullptr) != 0) {
+        std::fprintf(stderr, "startPLC failed\n");
+        return 1;
+    }
+    suspend(0);
+    reset_vars();
+    register_var(29, nullptr);  // OUTPUT_00
+    resume();
+    std::vector<double> periods;
+    int64_t last_ns = 0;
+    uint32_t last_tick = 0;
+    for (int i = 0; i <= cycles; ++i) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (get_data(&tick, &size, &buffer) != 0) break;
+        int64_t now = b::monotonic_ns();
+        free_data();
+        if (i > 0 && tick == last_tick + 1) periods.push_back((now - last_ns) / 1e6);
+        last_ns = now;
+        last_tick = tick;
+    }
+    stop();
+    FreeLibrary(dll);
+    print("dll (trace arrivals)", periods);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     int cycles = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -40,12 +118,7 @@ int main(int argc, char **argv) {
 
     std::vector<double> periods;
     for (size_t i = 1; i < stamps.size(); ++i) periods.push_back((stamps[i] - stamps[i - 1]) / 1e6);
-    std::vector<double> sorted = periods;
-    std::sort(sorted.begin(), sorted.end());
-    double median = sorted[sorted.size() / 2];
-    if (sorted.size() % 2 == 0) median = (median + sorted[sorted.size() / 2 - 1]) / 2;
-    double total = (stamps.back() - stamps.front()) / 1e6;
-    std::printf("scan period over %d cycles of %d ms: min %.3f ms, median %.3f ms, max %.3f ms, mean %.3f ms\n",
-                cycles, period_ms, sorted.front(), median, sorted.back(), total / cycles);
-    return 0;
+    std::printf("scan period, %d ms armed:\n", period_ms);
+    print("timer (as the scan thread waits)", periods);
+    return measure_dll(cycles);
 }
