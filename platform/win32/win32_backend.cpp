@@ -19,6 +19,11 @@
 //  - The kernel objects are released only when the last call that uses them
 //    has returned: each call in progress holds a reference on the slot, and
 //    so does the owner from create to close.
+//
+// The DLL has no DllMain of its own: the C runtime's DLL entry point runs the
+// library's static constructors when the DLL is loaded (before LoadLibrary
+// returns) and its static destructors when it is unloaded, which is what
+// initialises and deletes Atomic64CS.
 #include <cstdlib>
 #include <limits>
 
