@@ -11,10 +11,20 @@
 //
 // Every record has a mutex and a condition variable on CLOCK_MONOTONIC,
 // initialised once for the whole pool and never destroyed.
+//
+// A semaphore is that mutex and condition variable and one flag word, which
+// holds the count (0 or 1) and the closed mark together. Takes and raises
+// change the word by compare-exchange, without the mutex; only a taker that
+// has to sleep takes the mutex, and it counts itself among the sleepers
+// first, so that a raise looks at the sleepers after it has set the count
+// and wakes one under the mutex only when there is one. Either the raiser
+// sees the sleeper or the sleeper, re-reading the word after counting
+// itself, sees the count: no wake-up is lost.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -31,14 +41,22 @@ constexpr int64_t ns_per_ms = 1000000;
 enum class kind : uint8_t { none, sem, timer, thread };
 enum class join_state : uint8_t { none, joining, joined };
 
+// The semaphore's flag word: the count and the closed mark.
+constexpr uint32_t sem_count = 1;
+constexpr uint32_t sem_closed = 2;
+
 struct object {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    kind type;      // none: never handed out
+    // none: never handed out. Written under the mutex; read without it by
+    // the semaphore calls that need no mutex.
+    std::atomic<kind> type;
     bool closed;
     int users;      // threads inside a wait on this record
-    // semaphore
-    int count;
+    // semaphore: the flag word, and the takers that sleep (or are about to)
+    // on the condition variable
+    std::atomic<uint32_t> word;
+    std::atomic<int> sleepers;
     // timer: the next absolute deadline on CLOCK_MONOTONIC, and the period
     bool armed;
     int64_t deadline_ns;
@@ -113,7 +131,8 @@ object *allocate(kind k) {
             o->type = k;
             o->closed = false;
             o->users = 0;
-            o->count = 0;
+            o->word.store(k == kind::sem ? 0 : sem_closed);
+            o->sleepers.store(0);
             o->armed = false;
             o->deadline_ns = 0;
             o->period_ns = 0;
@@ -186,56 +205,118 @@ const zone_info zone = load_zone();
 
 // ---- semaphores -------------------------------------------------------------
 
+namespace {
+
+// The record of a semaphore handle, without locking it; null (last error
+// EBADF) for null, foreign or mistyped handles. Whether it is open is the
+// caller's test, on the flag word. A record that was never handed out has
+// kind none, so the pool needs no initialisation for this test.
+object *sem_record(plc_handle h) {
+    const auto addr = reinterpret_cast<uintptr_t>(h);
+    const auto first = reinterpret_cast<uintptr_t>(&pool[0]);
+    const auto end = reinterpret_cast<uintptr_t>(&pool[pool_size]);
+    if (h == nullptr || addr < first || addr >= end || (addr - first) % sizeof(object) != 0) {
+        last_error_code = EBADF;
+        return nullptr;
+    }
+    object *o = static_cast<object *>(h);
+    if (o->type.load(std::memory_order_acquire) != kind::sem) {
+        last_error_code = EBADF;
+        return nullptr;
+    }
+    return o;
+}
+
+// Takes the count of an open semaphore: true when taken. On failure the
+// word found is left in w.
+bool take_count(object *o, uint32_t &w) {
+    w = sem_count;
+    return o->word.compare_exchange_strong(w, 0, std::memory_order_seq_cst, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
 plc_handle sem_create(int initial_count) {
     object *o = allocate(kind::sem);
     if (o == nullptr) return nullptr;
-    o->count = initial_count > 0 ? 1 : 0;  // the maximum count is 1
+    o->word.store(initial_count > 0 ? sem_count : 0);  // the maximum count is 1
     unlock(o);
     return o;
 }
 
 bool sem_try_take(plc_handle sem) {
-    object *o = lock_open(sem, kind::sem);
+    object *o = sem_record(sem);
     if (o == nullptr) return false;
-    const bool taken = o->count > 0;
-    if (taken) o->count = 0;
-    unlock(o);
-    return taken;
+    uint32_t w;
+    if (take_count(o, w)) return true;
+    if (w & sem_closed) last_error_code = EBADF;
+    return false;
 }
 
 bool sem_take(plc_handle sem) {
-    object *o = lock_open(sem, kind::sem);
+    object *o = sem_record(sem);
     if (o == nullptr) return false;
-    ++o->users;
-    while (o->count == 0 && !o->closed) pthread_cond_wait(&o->cond, &o->mutex);
-    // A raise that came before the close still wakes a thread that was
-    // already waiting, as on Windows, where the waiter takes the count the
-    // moment it is raised; only a waiter that finds no count fails.
-    const bool taken = o->count > 0;
-    if (taken) o->count = 0;
-    --o->users;
+    uint32_t w;
+    if (take_count(o, w)) return true;
+    if (w & sem_closed) {
+        last_error_code = EBADF;
+        return false;
+    }
+    pthread_once(&pool_once, init_pool);
+    pthread_mutex_lock(&o->mutex);
+    bool taken = false;
+    if (o->type.load(std::memory_order_relaxed) == kind::sem && !o->closed) {
+        ++o->users;
+        o->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            w = o->word.load(std::memory_order_seq_cst);
+            // A raise that came before the close still wakes a thread that
+            // was already waiting, as on Windows, where the waiter takes the
+            // count the moment it is raised; only a waiter that finds no
+            // count fails.
+            if (w & sem_count) {
+                if (o->word.compare_exchange_weak(w, w & ~sem_count, std::memory_order_seq_cst,
+                                                  std::memory_order_seq_cst)) {
+                    taken = true;
+                    break;
+                }
+                continue;
+            }
+            if (w & sem_closed) break;
+            pthread_cond_wait(&o->cond, &o->mutex);
+        }
+        o->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        --o->users;
+    }
     unlock(o);
     if (!taken) last_error_code = EBADF;
     return taken;
 }
 
 bool sem_give(plc_handle sem) {
-    object *o = lock_open(sem, kind::sem);
+    object *o = sem_record(sem);
     if (o == nullptr) return false;
-    if (o->count > 0) {
-        unlock(o);
-        last_error_code = EOVERFLOW;  // already at its maximum count
+    uint32_t w = 0;
+    if (!o->word.compare_exchange_strong(w, sem_count, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
+        // Already at its maximum count, or closed.
+        last_error_code = (w & sem_closed) ? EBADF : EOVERFLOW;
         return false;
     }
-    o->count = 1;
-    pthread_cond_signal(&o->cond);
-    unlock(o);
+    if (o->sleepers.load(std::memory_order_seq_cst) > 0) {
+        // Under the mutex, so that the signal cannot fall between a
+        // sleeper's look at the word and its wait.
+        pthread_mutex_lock(&o->mutex);
+        pthread_cond_signal(&o->cond);
+        pthread_mutex_unlock(&o->mutex);
+    }
     return true;
 }
 
 bool sem_close(plc_handle sem) {
     object *o = lock_open(sem, kind::sem);
-    return o != nullptr && close_locked(o);
+    if (o == nullptr) return false;
+    o->word.fetch_or(sem_closed, std::memory_order_seq_cst);
+    return close_locked(o);
 }
 
 // ---- timer ------------------------------------------------------------------
