@@ -2,12 +2,19 @@
 // of the generated code, beside the same logic written as plain C++ without
 // cells or force tests. The clock advances 20 ms per scan in both, so the
 // blinker runs through all of its phases.
+//
+// The whole scan (__run) is measured three ways: without the semaphores
+// (null handles, as after __init alone: every try-take fails at once), with
+// the four semaphores that startPLC creates and debugging off (what a
+// started runtime does while no host traces), and with the host tracing the
+// fifteen output points and returning each trace at once.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "conveyor_plc.h"
 #include "iec/cells.h"
+#include "platform/platform.h"
 #include "runtime/plc_runtime.h"
 
 namespace {
@@ -118,21 +125,77 @@ void BM_ConfigRun(benchmark::State &state) {
     state.counters["lamp1"] = RES0__INSTANCE4.OUTPUT_02.value;
 }
 
+// The semaphores as startPLC creates them, for as long as a benchmark runs;
+// no scan thread is started, the benchmark runs the cycles itself.
+struct started_semaphores {
+    started_semaphores() {
+        debug_sem = plat::sem_create(1);
+        debug_wait_sem = plat::sem_create(0);
+        python_sem = plat::sem_create(1);
+        python_wait_sem = plat::sem_create(0);
+    }
+    ~started_semaphores() {
+        plat::sem_close(debug_wait_sem);
+        plat::sem_close(debug_sem);
+        plat::sem_close(python_wait_sem);
+        plat::sem_close(python_sem);
+        debug_sem = debug_wait_sem = python_sem = python_wait_sem = nullptr;
+    }
+    started_semaphores(const started_semaphores &) = delete;
+    started_semaphores &operator=(const started_semaphores &) = delete;
+};
+
 // __run: the whole scan cycle of the runtime (tick, Python hand-over,
-// configuration, debug publication), without a running scan thread.
-void BM_Run(benchmark::State &state) {
-    __init(0, nullptr);
-    set_inputs();
+// configuration, debug publication), without a running scan thread. With
+// trace, the host's FreeDebugData follows every cycle, so that each one
+// publishes.
+void run_loop(benchmark::State &state, bool trace) {
+    const uint32_t first_tick = plc::tick();
     IEC_TIME now{1000, 0};
-    uint32_t first_tick = plc::tick();
     for (auto _ : state) {
         now = advance(now);
         plc::set_current_time(now);
         __run();
+        if (trace) FreeDebugData();
         benchmark::ClobberMemory();
     }
     state.counters["ticks"] = static_cast<double>(plc::tick() - first_tick);
     state.counters["lamp1"] = RES0__INSTANCE4.OUTPUT_02.value;
+}
+
+// Null handles: the Python lock and the debug section are never taken.
+void BM_Run(benchmark::State &state) {
+    __init(0, nullptr);
+    set_inputs();
+    run_loop(state, false);
+    __cleanup();
+}
+
+// The semaphores of a started runtime, debugging off.
+void BM_RunStarted(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    suspendDebug(1);
+    set_inputs();
+    run_loop(state, false);
+    __cleanup();
+}
+
+// The semaphores of a started runtime, the fifteen output points traced.
+void BM_RunStartedTracing(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    suspendDebug(0);
+    ResetDebugVariables();
+    for (int row = 29; row <= 43; ++row) RegisterDebugVariable(row, nullptr);
+    resumeDebug();
+    set_inputs();
+    run_loop(state, true);
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    suspendDebug(1);
+    __cleanup();
 }
 
 }  // namespace
@@ -140,5 +203,7 @@ void BM_Run(benchmark::State &state) {
 BENCHMARK(BM_PlainScan);
 BENCHMARK(BM_ConfigRun);
 BENCHMARK(BM_Run);
+BENCHMARK(BM_RunStarted);
+BENCHMARK(BM_RunStartedTracing);
 
 BENCHMARK_MAIN();
