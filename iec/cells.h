@@ -3,7 +3,9 @@
 // Every assignment tests its target's force flag first and is skipped
 // entirely while it is set: the right-hand side is passed as a callable and
 // is only evaluated when the store will happen, so a skipped statement makes
-// no function call either. Writes into a configuration global through a
+// no function call either. Forcing is the rare case: the tests are marked
+// unlikely so that the unforced statements run straight through, one after
+// another, without a taken branch each. Writes into a configuration global through a
 // reference cell are also skipped while the reference itself, or the global
 // (asked through its __IS_GLOBAL_<NAME>_FORCED accessor), is forced.
 #pragma once
@@ -66,7 +68,9 @@ inline void bind(Ref &ref, T *target, IEC_BOOL retain) {
 // consulted when reading.
 template <class Ref>
 inline const auto &deref(const Ref &ref) {
-    return is_forced(ref) ? ref.fvalue : *ref.value;
+    if (is_forced(ref)) [[unlikely]]
+        return ref.fvalue;
+    return *ref.value;
 }
 
 // One field of the value a reference designates.
@@ -80,7 +84,8 @@ inline auto get(const Ref &ref, Field member) {
 // cell := rhs(), skipped (rhs not evaluated) while the cell is forced.
 template <class Cell, class Rhs>
 inline void set(Cell &cell, Rhs &&rhs) {
-    if (is_forced(cell)) return;
+    if (is_forced(cell)) [[unlikely]]
+        return;
     cell.value = rhs();
 }
 
@@ -88,8 +93,10 @@ inline void set(Cell &cell, Rhs &&rhs) {
 // the reference is forced (tested first) or the global is forced.
 template <class Ref, class Field, class Rhs>
 inline void set(Ref &ref, IEC_BOOL (*global_forced)(), Field member, Rhs &&rhs) {
-    if (is_forced(ref)) return;
-    if (global_forced()) return;
+    if (is_forced(ref)) [[unlikely]]
+        return;
+    if (global_forced()) [[unlikely]]
+        return;
     (*ref.value).*member = rhs();
 }
 
@@ -97,7 +104,7 @@ inline void set(Ref &ref, IEC_BOOL (*global_forced)(), Field member, Rhs &&rhs) 
 // body ends (false); otherwise ENO := TRUE and the body runs (true).
 template <class Block>
 inline bool enter_block(Block &block) {
-    if (!block.EN.value) {
+    if (!block.EN.value) [[unlikely]] {
         set(block.ENO, [] { return FALSE; });
         return false;
     }
