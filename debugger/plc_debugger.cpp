@@ -118,7 +118,10 @@ trace_step trace_plan[PLC_TRACE_LIST_ENTRIES];
 uint8_t value_stage[PLC_FORCE_LIST_ENTRIES][stage_slot];
 uint8_t force_stage[PLC_FORCE_BUFFER_SIZE];
 
-bool wanted_differs = false;     // the cells do not match the lists yet
+// The cells do not match the lists yet. Changed under the gate; the scan
+// thread also looks at it without the gate, to leave the gate alone in a
+// cycle that has nothing to apply and nothing to publish.
+std::atomic<bool> wanted_differs{false};
 std::size_t last_registrar = 0;  // the thread of the last registration or reset
 
 // ---- applied state (under the gate) -----------------------------------------
@@ -450,7 +453,7 @@ void __publish_debug(void) {
     InValidateRetainBuffer();
 
     const bool entered = TryEnterDebugSection() != 0;
-    if (lists_gate.try_enter()) {
+    if ((entered || wanted_differs.load(std::memory_order_relaxed)) && lists_gate.try_enter()) {
         // Pending changes are applied unless a host is half-way through a
         // configuration: it holds the section with debugging on. The thread
         // that made them, running a cycle itself, is not configuring.

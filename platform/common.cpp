@@ -15,7 +15,10 @@ namespace {
 // ---- injected failures ------------------------------------------------------
 // Per operation: a call counter and a few pending failures, each due at one
 // call number. A tiny spin lock guards them; the fast path (nothing pending)
-// touches one atomic only, so the seams cost nothing in production.
+// is one relaxed load, so the seams cost nothing in production. Calls are
+// counted only while a failure is pending: a failure is due relative to the
+// count at the time it was asked for, so uncounted calls before that change
+// nothing.
 
 constexpr int op_count = 5;
 constexpr int pending_per_op = 8;
@@ -52,12 +55,12 @@ int index_of(testing::op which) {
 // Counts one call of op; true (with the last error set to the chosen code)
 // when this call is to fail.
 bool injected_failure(testing::op which) {
+    if (failures_pending.load(std::memory_order_relaxed) == 0) return false;
     const int i = index_of(which);
     if (i < 0) return false;
     spin_guard guard;
     op_failures &f = failures[i];
     ++f.calls;
-    if (failures_pending.load(std::memory_order_relaxed) == 0) return false;
     for (pending_failure &p : f.pending) {
         if (p.at_call != 0 && p.at_call == f.calls) {
             const int code = p.error_code;

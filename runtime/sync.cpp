@@ -71,6 +71,10 @@ void log_sem_failure(const char *name, int error) {
 extern "C" {
 
 int TryEnterDebugSection(void) {
+    // With debugging off the section would only be taken and given back at
+    // once: the answer is 0 and the count ends where it was, so the look at
+    // the switch alone gives the same outcome.
+    if (!debugging()) return 0;
     if (!plat::sem_try_take(load(debug_sem))) return 0;
     if (debugging()) return 1;
     plat::sem_give(load(debug_sem));
