@@ -170,6 +170,17 @@ constexpr bool time_le(IEC_TIME a, IEC_TIME b) {
     return wrap_sub(a.tv_nsec, b.tv_nsec) <= 0;
 }
 
+// LE_TIME of two operands, inline: what the exported LE_TIME returns and
+// reports through ENO for a count of 2, without its variable argument list.
+inline IEC_BOOL le_time(IEC_BOOL EN, IEC_BOOL *ENO, IEC_TIME first, IEC_TIME second) {
+    if (!EN) {
+        if (ENO) *ENO = FALSE;
+        return FALSE;
+    }
+    if (ENO) *ENO = TRUE;
+    return boolean(time_le(first, second));
+}
+
 constexpr IEC_TIME seconds(int32_t s) { return IEC_TIME{s, 0}; }
 
 }  // namespace iec

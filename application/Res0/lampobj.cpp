@@ -45,9 +45,9 @@ void LAMPOBJ_body__(LAMPOBJ *data__) {
             iec::set(data__->BLINK_TIMER.Q, [] { return iec::FALSE; });
             iec::set(data__->BLINK_TIMER.PHASE, [] { return IEC_SINT{0}; });
         } else if (data__->BLINK_TIMER.PHASE.value == 1) {
-            if (LE_TIME(iec::TRUE, nullptr, 2,
-                        iec::time_add(data__->BLINK_TIMER.T_START.value, data__->BLINK_TIMER.PT.value),
-                        data__->BLINK_TIMER.T_NOW.value)) {
+            if (iec::le_time(iec::TRUE, nullptr,
+                             iec::time_add(data__->BLINK_TIMER.T_START.value, data__->BLINK_TIMER.PT.value),
+                             data__->BLINK_TIMER.T_NOW.value)) {
                 iec::set(data__->BLINK_TIMER.PHASE, [] { return IEC_SINT{2}; });
                 iec::set(data__->BLINK_TIMER.Q, [] { return iec::TRUE; });
                 iec::set(data__->BLINK_TIMER.ET, [&] { return data__->BLINK_TIMER.PT.value; });

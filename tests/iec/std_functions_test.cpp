@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "conveyor_plc.h"
+#include "iec/cells.h"
 
 namespace {
 
@@ -54,6 +55,25 @@ TEST(StandardFunctions, ResultsAndEnableOutput) {
         EXPECT_EQ(eno, c.en ? 1 : 0);
         // Without ENO the result is the same and nothing is reported.
         EXPECT_EQ(c.call(c.en, nullptr), c.expected);
+    }
+}
+
+// The inline two-operand comparison of the generated code answers and
+// reports as the exported function does.
+TEST(StandardFunctions, InlineTwoOperandLeTimeMatchesLeTime) {
+    const IEC_TIME times[] = {t(1, 500), t(1, 400), t(0, 900), t(1, 0),       t(INT_MAX, 0),
+                              t(-1, 0),  t(0, 0),   t(0, -5),  t(0, 1000000000), t(INT_MIN, 0)};
+    for (IEC_BOOL en : {IEC_BOOL{0}, IEC_BOOL{1}}) {
+        for (const IEC_TIME &a : times) {
+            for (const IEC_TIME &b : times) {
+                SCOPED_TRACE(testing::Message() << "en " << int(en) << " (" << a.tv_sec << "," << a.tv_nsec
+                                                << ") (" << b.tv_sec << "," << b.tv_nsec << ")");
+                IEC_BOOL eno_exported = 0x55, eno_inline = 0x55;
+                EXPECT_EQ(iec::le_time(en, &eno_inline, a, b), LE_TIME(en, &eno_exported, 2, a, b));
+                EXPECT_EQ(eno_inline, eno_exported);
+                EXPECT_EQ(iec::le_time(en, nullptr, a, b), LE_TIME(en, nullptr, 2, a, b));
+            }
+        }
     }
 }
 
