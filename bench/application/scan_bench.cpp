@@ -198,6 +198,22 @@ void BM_RunStartedTracing(benchmark::State &state) {
     __cleanup();
 }
 
+// The per-cycle hooks of __run alone (Python lock taken and released, debug
+// publication step), with the semaphores of a started runtime and debugging
+// off: what a scan costs beyond its programs.
+void BM_HooksStarted(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    suspendDebug(1);
+    for (auto _ : state) {
+        __retrieve_py_ext();
+        __publish_debug();
+        __publish_py_ext();
+        benchmark::ClobberMemory();
+    }
+    __cleanup();
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainScan);
@@ -205,5 +221,6 @@ BENCHMARK(BM_ConfigRun);
 BENCHMARK(BM_Run);
 BENCHMARK(BM_RunStarted);
 BENCHMARK(BM_RunStartedTracing);
+BENCHMARK(BM_HooksStarted);
 
 BENCHMARK_MAIN();

@@ -211,7 +211,7 @@ namespace {
 // EBADF) for null, foreign or mistyped handles. Whether it is open is the
 // caller's test, on the flag word. A record that was never handed out has
 // kind none, so the pool needs no initialisation for this test.
-object *sem_record(plc_handle h) {
+inline object *sem_record(plc_handle h) {
     const auto addr = reinterpret_cast<uintptr_t>(h);
     const auto first = reinterpret_cast<uintptr_t>(&pool[0]);
     const auto end = reinterpret_cast<uintptr_t>(&pool[pool_size]);
