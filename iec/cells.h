@@ -3,11 +3,12 @@
 // Every assignment tests its target's force flag first and is skipped
 // entirely while it is set: the right-hand side is passed as a callable and
 // is only evaluated when the store will happen, so a skipped statement makes
-// no function call either. Forcing is the rare case: the tests are marked
-// unlikely so that the unforced statements run straight through, one after
-// another, without a taken branch each. Writes into a configuration global through a
+// no function call either. Writes into a configuration global through a
 // reference cell are also skipped while the reference itself, or the global
 // (asked through its __IS_GLOBAL_<NAME>_FORCED accessor), is forced.
+// Forcing is the rare case: the tests are marked unlikely, so that unforced
+// statements run straight through, one after another, without a taken
+// branch each.
 #pragma once
 
 #include <atomic>
