@@ -95,10 +95,9 @@ int64_t now_ns(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
 }
 
-// The record of a handle, locked, when it is an open object of the wanted
-// kind; null (last error EBADF) for null, foreign, closed or mistyped handles.
-object *lock_open(plc_handle h, kind k) {
-    pthread_once(&pool_once, init_pool);
+// The pool record that a handle designates; null (last error EBADF) for a
+// null handle or one that points anywhere but at a record of the pool.
+object *pool_record(plc_handle h) {
     const auto addr = reinterpret_cast<uintptr_t>(h);
     const auto first = reinterpret_cast<uintptr_t>(&pool[0]);
     const auto end = reinterpret_cast<uintptr_t>(&pool[pool_size]);
@@ -106,7 +105,15 @@ object *lock_open(plc_handle h, kind k) {
         last_error_code = EBADF;
         return nullptr;
     }
-    object *o = static_cast<object *>(h);
+    return static_cast<object *>(h);
+}
+
+// The record of a handle, locked, when it is an open object of the wanted
+// kind; null (last error EBADF) for null, foreign, closed or mistyped handles.
+object *lock_open(plc_handle h, kind k) {
+    pthread_once(&pool_once, init_pool);
+    object *o = pool_record(h);
+    if (o == nullptr) return nullptr;
     pthread_mutex_lock(&o->mutex);
     if (o->type != k || o->closed) {
         pthread_mutex_unlock(&o->mutex);
@@ -212,14 +219,8 @@ namespace {
 // caller's test, on the flag word. A record that was never handed out has
 // kind none, so the pool needs no initialisation for this test.
 inline object *sem_record(plc_handle h) {
-    const auto addr = reinterpret_cast<uintptr_t>(h);
-    const auto first = reinterpret_cast<uintptr_t>(&pool[0]);
-    const auto end = reinterpret_cast<uintptr_t>(&pool[pool_size]);
-    if (h == nullptr || addr < first || addr >= end || (addr - first) % sizeof(object) != 0) {
-        last_error_code = EBADF;
-        return nullptr;
-    }
-    object *o = static_cast<object *>(h);
+    object *o = pool_record(h);
+    if (o == nullptr) return nullptr;
     if (o->type.load(std::memory_order_acquire) != kind::sem) {
         last_error_code = EBADF;
         return nullptr;
