@@ -305,9 +305,15 @@ TEST_F(Log, LoggingWorksBeforeDuringAndAfterARun) {
 // ---- concurrency ---------------------------------------------------------
 
 // A self-describing message: writer, sequence, length, then bytes derived
-// from all three.
+// from all three. A shape gives the sizes and how many each writer logs.
 constexpr uint32_t writers = 8;
-constexpr uint32_t per_writer = 10000;
+
+struct shape {
+    uint32_t min_size;  // at least 8
+    uint32_t spread;    // sizes run from min_size to min_size + spread - 1
+    uint32_t per_writer;
+    uint32_t largest() const { return min_size + spread - 1; }
+};
 
 struct identity {
     uint8_t writer;
@@ -316,8 +322,8 @@ struct identity {
     bool operator==(const identity &) const = default;
 };
 
-std::vector<char> describe(uint8_t writer, uint32_t seq) {
-    const uint32_t size = 8 + (seq * 7 + writer) % 57;
+std::vector<char> describe(const shape &sh, uint8_t writer, uint32_t seq) {
+    const uint32_t size = sh.min_size + (seq * 7 + writer) % sh.spread;
     std::vector<char> m(size);
     m[0] = static_cast<char>(writer);
     std::memcpy(&m[1], &seq, 4);
@@ -327,22 +333,27 @@ std::vector<char> describe(uint8_t writer, uint32_t seq) {
 }
 
 // The identity of an intact message, or false.
-bool parse(const char *bytes, uint32_t size, identity &id) {
+bool parse(const shape &sh, const char *bytes, uint32_t size, identity &id) {
     if (size < 8) return false;
     id.writer = static_cast<uint8_t>(bytes[0]);
     std::memcpy(&id.seq, &bytes[1], 4);
-    if (id.writer >= writers || id.seq >= per_writer) return false;
-    const auto expected = describe(id.writer, id.seq);
+    if (id.writer >= writers || id.seq >= sh.per_writer) return false;
+    const auto expected = describe(sh, id.writer, id.seq);
     return expected.size() == size && std::equal(expected.begin(), expected.end(), bytes);
 }
 
-TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
-    constexpr uint8_t level = 3;
+// Eight writers log their messages on one level while two readers read the
+// newest ones back. A writer whose message is refused (the whole ring is
+// taken by records still being written, which happens when a writer stalls
+// between reserving its space and finishing it while the others log a whole
+// ring) logs it again: a refusal takes no number and stores nothing.
+void hammer(uint8_t level, const shape &sh) {
     std::latch start(writers + 2);
     std::atomic<bool> writing{true};
     std::mutex seen_lock;
     std::map<uint32_t, identity> seen;  // number -> message, from every reader
-    std::atomic<uint32_t> torn{0}, found{0};
+    std::atomic<uint32_t> torn{0}, found{0}, refused{0};
+    const uint32_t total = writers * sh.per_writer;
 
     auto remember = [&](uint32_t number, identity id) {
         std::lock_guard<std::mutex> g(seen_lock);
@@ -356,14 +367,15 @@ TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
     for (uint32_t r = 0; r < 2; ++r) {
         pool.emplace_back([&] {
             start.arrive_and_wait();
-            char buf[128];
+            std::vector<char> buf(sh.largest() + 64);
+            const auto capacity = static_cast<uint32_t>(buf.size());
             while (writing.load()) {
                 const uint32_t count = GetLogCount(level);
                 for (uint32_t n = count > 40 ? count - 40 : 0; n < count; ++n) {
-                    const uint32_t size = GetLogMessage(level, n, buf, sizeof buf, nullptr, nullptr, nullptr);
+                    const uint32_t size = GetLogMessage(level, n, buf.data(), capacity, nullptr, nullptr, nullptr);
                     if (size == 0) continue;
                     identity id{};
-                    if (!parse(buf, size, id)) {
+                    if (!parse(sh, buf.data(), size, id)) {
                         ++torn;
                         continue;
                     }
@@ -377,9 +389,14 @@ TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
     for (uint32_t w = 0; w < writers; ++w) {
         writer_threads.emplace_back([&, w] {
             start.arrive_and_wait();
-            for (uint32_t s = 0; s < per_writer; ++s) {
-                const auto m = describe(static_cast<uint8_t>(w), s);
-                ASSERT_EQ(LogMessage(level, m.data(), static_cast<uint32_t>(m.size())), 1);
+            for (uint32_t s = 0; s < sh.per_writer; ++s) {
+                const auto m = describe(sh, static_cast<uint8_t>(w), s);
+                int stored;
+                while ((stored = LogMessage(level, m.data(), static_cast<uint32_t>(m.size()))) == 0) {
+                    ++refused;
+                    std::this_thread::yield();
+                }
+                ASSERT_EQ(stored, 1);
             }
         });
     }
@@ -388,21 +405,23 @@ TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
     for (auto &t : pool) t.join();
 
     EXPECT_EQ(torn.load(), 0u) << "a reader got a message that was not whole";
-    EXPECT_EQ(GetLogCount(level), writers * per_writer);
+    EXPECT_EQ(GetLogCount(level), total) << "refused attempts took no number";
+    std::printf("[   INFO   ] %u reads found, %u attempts refused\n", found.load(), refused.load());
 
     // Every record still in the ring reads back whole, under its number,
     // and the newest ones are all there.
-    char buf[128];
+    std::vector<char> buf(sh.largest() + 64);
     uint32_t in_ring = 0;
-    for (uint32_t n = writers * per_writer; n-- > 0;) {
-        const uint32_t size = GetLogMessage(level, n, buf, sizeof buf, nullptr, nullptr, nullptr);
+    for (uint32_t n = total; n-- > 0;) {
+        const auto capacity = static_cast<uint32_t>(buf.size());
+        const uint32_t size = GetLogMessage(level, n, buf.data(), capacity, nullptr, nullptr, nullptr);
         if (size == 0) break;
         identity id{};
-        ASSERT_TRUE(parse(buf, size, id)) << "record " << n;
+        ASSERT_TRUE(parse(sh, buf.data(), size, id)) << "record " << n;
         remember(n, id);
         ++in_ring;
     }
-    EXPECT_GT(in_ring, ring / (64 + header)) << "at least as many as fit at the largest size";
+    EXPECT_GT(in_ring, ring / (sh.largest() + header)) << "at least as many as fit at the largest size";
 
     // No message was seen under two numbers, and each writer's messages got
     // numbers in the order it logged them.
@@ -416,6 +435,53 @@ TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
         if (next != numbers.end() && next->first.writer == it->first.writer) {
             EXPECT_LT(it->second, next->second);
         }
+    }
+}
+
+TEST_F(Log, ConcurrentWritersGetDistinctNumbersAndSpaceWhileReadersRace) {
+    hammer(3, shape{8, 57, 10000});
+}
+
+// Records of a few KiB: the ring holds only a handful, so a writer that is
+// preempted while copying its body is overtaken by a whole ring within a few
+// messages of the others. Its late copy must never land on a newer record.
+TEST_F(Log, ConcurrentLargeRecordsNeverLandOnNewerOnes) {
+    hammer(2, shape{1500, 4000, 1500});
+}
+
+// Writers that finish out of order leave marks behind for the records they
+// finished. A reset must drop them with the count: none of them may count as
+// finished once the new numbering reaches their numbers again, or the next
+// records could not be read.
+TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
+    constexpr uint8_t level = 1;
+    constexpr uint32_t each = 100;  // fewer records in all than the level keeps marks for
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::latch start(writers);
+        std::vector<std::thread> pool;
+        for (uint32_t w = 0; w < writers; ++w) {
+            pool.emplace_back([&, w] {
+                start.arrive_and_wait();
+                const auto m = pattern(24, w);
+                for (uint32_t s = 0; s < each; ++s) {
+                    while (LogMessage(level, m.data(), 24) == 0) std::this_thread::yield();
+                }
+            });
+        }
+        for (auto &t : pool) t.join();
+        ASSERT_EQ(GetLogCount(level), writers * each);
+
+        ResetLogCount();
+        for (uint32_t n = 0; n < writers * each; ++n) {
+            const uint32_t size = 1 + n % 29;  // other sizes than before: stale ends would not match
+            const auto m = pattern(size, n);
+            ASSERT_EQ(LogMessage(level, m.data(), size), 1);
+            const auto r = read(level, n, size);
+            ASSERT_EQ(r.result, size) << "record " << n;
+            ASSERT_TRUE(std::equal(m.begin(), m.end(), r.bytes.begin())) << "record " << n;
+        }
+        ResetLogCount();
     }
 }
 
