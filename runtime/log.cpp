@@ -55,6 +55,8 @@ constexpr uint32_t max_body = ring_size - 1 - header_size;  // 16363
 static_assert(max_body == 0x3FEB);
 static_assert(std::atomic_ref<int64_t>::is_always_lock_free,
               "the log's cursors need a lock-free 64-bit atomic");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "the finished prefix and the done marks need lock-free 64-bit atomics");
 
 constexpr char too_big_text[] = "Logging error : message too big";
 static_assert(sizeof too_big_text == 32, "logged with its terminating zero");
