@@ -115,7 +115,9 @@ int startPLC(int argc, char **argv) {
     // First expiry one period from now, then one every period.
     PLC_SetTimer(common_ticktime__, common_ticktime__);
 
-    PLC_thread = plat::thread_create(PlcLoop, nullptr);
+    // Other host threads look at PLC_thread to know whether a scan thread
+    // runs, so it is published as one word.
+    std::atomic_ref<plc_handle>(PLC_thread).store(plat::thread_create(PlcLoop, nullptr), std::memory_order_release);
     if (PLC_thread == nullptr) {
         // Without a scan thread nothing runs: report it, and undo the
         // initialisation so that the debugger and the Python bridge let
@@ -140,6 +142,9 @@ int stopPLC(void) {
     plat::sem_close(python_wait_sem);
     plat::sem_close(python_sem);
     const bool closed = plat::thread_close(PLC_thread);
+    // No scan thread any more: a host that now drives cycles itself is not
+    // mistaken for one running beside a scan thread.
+    std::atomic_ref<plc_handle>(PLC_thread).store(nullptr, std::memory_order_release);
     running.store(false);
     return closed ? 1 : 0;
 }

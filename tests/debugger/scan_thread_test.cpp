@@ -136,4 +136,23 @@ TEST_F(ScanThread, ReRegisteringForcesWhileScanningNeverShowsAHalfConfiguration)
     EXPECT_EQ(now_pt.tv_sec, 7);
 }
 
+// After a real run the host may drive cycles itself: with no scan thread
+// left, a force reaches its cell at once, before the first cycle.
+TEST_F(ScanThread, AfterAStopForcesApplyAtOnceForAHostDrivingCycles) {
+    stopPLC();
+    collector_.join();
+    EXPECT_EQ(PLC_thread, nullptr);
+    ASSERT_EQ(__init(0, nullptr), 0);
+    uint8_t on = 1;
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(5, &on), 0);
+    resumeDebug();
+    EXPECT_EQ(RES0__INSTANCE0.INPUT_05.value, 1);
+    EXPECT_NE(RES0__INSTANCE0.INPUT_05.flags & PLC_FLAG_FORCE, 0);
+    __run();
+    EXPECT_EQ(RES0__INSTANCE4.OUTPUT_00.value, 1) << "the forced input reaches the drive output in that cycle";
+    __cleanup();
+}
+
 }  // namespace
