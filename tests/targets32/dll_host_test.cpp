@@ -11,60 +11,19 @@
 #include <cstring>
 #include <thread>
 
-// Before <windows.h>, which defines IN and OUT as empty macros.
-#include "conveyor_plc.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "dll_api.h"
 
 namespace {
 
 constexpr uint32_t input_05 = 5;    // manual command of drive 1
 constexpr uint32_t output_00 = 29;  // drive 1
 
-// The exports, resolved by name; the types come from the public header.
-struct api {
-    HMODULE dll = nullptr;
-    decltype(&startPLC) start = nullptr;
-    decltype(&stopPLC) stop = nullptr;
-    decltype(&suspendDebug) suspend = nullptr;
-    decltype(&resumeDebug) resume = nullptr;
-    decltype(&ResetDebugVariables) reset_vars = nullptr;
-    decltype(&RegisterDebugVariable) register_var = nullptr;
-    decltype(&GetDebugData) get_data = nullptr;
-    decltype(&FreeDebugData) free_data = nullptr;
-    decltype(&LogMessage) log = nullptr;
-    decltype(&GetLogCount) log_count = nullptr;
-    uint32_t *tick = nullptr;
-    CRITICAL_SECTION *atomic64_cs = nullptr;
-
-    template <class T>
-    bool resolve(T &out, const char *name) {
-        out = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
-        return out != nullptr;
-    }
-
-    bool load() {
-        dll = LoadLibraryA("conveyor_plc.dll");
-        if (!dll) return false;
-        return resolve(start, "startPLC") && resolve(stop, "stopPLC") &&
-               resolve(suspend, "suspendDebug") && resolve(resume, "resumeDebug") &&
-               resolve(reset_vars, "ResetDebugVariables") &&
-               resolve(register_var, "RegisterDebugVariable") && resolve(get_data, "GetDebugData") &&
-               resolve(free_data, "FreeDebugData") && resolve(log, "LogMessage") &&
-               resolve(log_count, "GetLogCount") && resolve(tick, "__tick") &&
-               resolve(atomic64_cs, "Atomic64CS");
-    }
-};
-
 // The host's debug thread: takes every trace until GetDebugData fails, and
 // remembers the last OUTPUT_00 traced, when it matched the input that was
 // forced in the same trace.
 class debug_reader {
 public:
-    explicit debug_reader(const api &a) : a_(a), thread_([this] { run(); }) {}
+    explicit debug_reader(const dll_api &a) : a_(a), thread_([this] { run(); }) {}
     ~debug_reader() {
         if (thread_.joinable()) thread_.join();
     }
@@ -115,7 +74,7 @@ private:
         done_.store(true);
     }
 
-    const api &a_;
+    const dll_api &a_;
     std::atomic<int> last_{-1};
     std::atomic<uint32_t> traces_{0};
     std::atomic<uint32_t> empty_{0};
@@ -124,7 +83,7 @@ private:
     std::thread thread_;
 };
 
-void configure(const api &a, uint8_t input) {
+void configure(const dll_api &a, uint8_t input) {
     uint8_t value = input;
     a.suspend(0);
     a.reset_vars();
@@ -136,7 +95,7 @@ void configure(const api &a, uint8_t input) {
 TEST(DllHost, LoadsAndRunsTheRoadOfAnInputToAnOutputAcrossARestart) {
     // Static, like a host's own state: a reader thread that never ends is
     // left running on it (see below).
-    static api a;
+    static dll_api a;
     ASSERT_TRUE(a.load()) << "LoadLibrary/GetProcAddress failed: " << GetLastError();
 
     // The 64-bit exchange's critical section is ready from load on: an

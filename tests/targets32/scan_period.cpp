@@ -14,12 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dll_api.h"
 #include "platform/backend.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 namespace b = plat::backend;
 
@@ -37,54 +33,36 @@ void print(const char *what, std::vector<double> periods) {
                 periods.front(), median, periods.back());
 }
 
-template <class T>
-bool resolve(HMODULE dll, T &out, const char *name) {
-    out = reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
-    return out != nullptr;
-}
-
 // Through the library: periods between traces of consecutive ticks.
 int measure_dll(int cycles) {
-    HMODULE dll = LoadLibraryA("conveyor_plc.dll");
-    decltype(&startPLC) start = nullptr;
-    decltype(&stopPLC) stop = nullptr;
-    decltype(&suspendDebug) suspend = nullptr;
-    decltype(&resumeDebug) resume = nullptr;
-    decltype(&ResetDebugVariables) reset_vars = nullptr;
-    decltype(&RegisterDebugVariable) register_var = nullptr;
-    decltype(&GetDebugData) get_data = nullptr;
-    decltype(&FreeDebugData) free_data = nullptr;
-    if (!dll || !resolve(dll, start, "startPLC") || !resolve(dll, stop, "stopPLC") ||
-        !resolve(dll, suspend, "suspendDebug") || !resolve(dll, resume, "resumeDebug") ||
-        !resolve(dll, reset_vars, "ResetDebugVariables") ||
-        !resolve(dll, register_var, "RegisterDebugVariable") || !resolve(dll, get_data, "GetDebugData") ||
-        !resolve(dll, free_data, "FreeDebugData")) {
+    dll_api a;
+    if (!a.load()) {
         std::fprintf(stderr, "conveyor_plc.dll could not be loaded (%lu)\n", GetLastError());
         return 1;
     }
-    if (start(0, nullptr) != 0) {
+    if (a.start(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         return 1;
     }
-    suspend(0);
-    reset_vars();
-    register_var(29, nullptr);  // OUTPUT_00
-    resume();
+    a.suspend(0);
+    a.reset_vars();
+    a.register_var(29, nullptr);  // OUTPUT_00
+    a.resume();
     std::vector<double> periods;
     int64_t last_ns = 0;
     uint32_t last_tick = 0;
     for (int i = 0; i <= cycles; ++i) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
-        if (get_data(&tick, &size, &buffer) != 0) break;
+        if (a.get_data(&tick, &size, &buffer) != 0) break;
         int64_t now = b::monotonic_ns();
-        free_data();
+        a.free_data();
         if (i > 0 && tick == last_tick + 1) periods.push_back((now - last_ns) / 1e6);
         last_ns = now;
         last_tick = tick;
     }
-    stop();
-    FreeLibrary(dll);
+    a.stop();
+    FreeLibrary(a.dll);
     print("dll (trace arrivals)", periods);
     return 0;
 }
