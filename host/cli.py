@@ -348,11 +348,7 @@ def cmd_run(args) -> int:
         status = 1
     finally:
         session.stop()
-    while rec is not None:
-        try:
-            s = session.samples.get_nowait()
-        except queue.Empty:
-            break
+    for s in session.pending() if rec is not None else ():
         if args.cycles is None or s.cycle < args.cycles:
             _take(s, args.cycles, stats, rec, printer, session)
     if rec is not None:

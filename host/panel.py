@@ -8,7 +8,6 @@ request, inhibit, drive output and lamp (steady, flashing or dark).
 
 from __future__ import annotations
 
-import queue
 import sys
 
 from . import literals, signals
@@ -150,11 +149,7 @@ def run_panel(setup, args) -> int:
             pass
         stdscr.timeout(100)
         while not signals.stop_requested.is_set():
-            while True:
-                try:
-                    s = session.samples.get_nowait()
-                except queue.Empty:
-                    break
+            for s in session.pending():
                 stats.add(s)
                 rec.add(s.cycle, [s.values.get(v) for v in rec.variables])
                 st.update(s)
@@ -180,11 +175,7 @@ def run_panel(setup, args) -> int:
         status = 1
     finally:
         session.stop()
-    while True:
-        try:
-            s = session.samples.get_nowait()
-        except queue.Empty:
-            break
+    for s in session.pending():
         stats.add(s)
         if rec is not None:
             rec.add(s.cycle, [s.values.get(v) for v in rec.variables])

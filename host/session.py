@@ -249,6 +249,14 @@ class Session:
             values = decode_trace(data, regs)
             self.samples.put(Sample(tick, self._cycle_of(tick), arrival, values, len(data)))
 
+    def pending(self):
+        """The samples received and not yet taken, without waiting for more."""
+        while True:
+            try:
+                yield self.samples.get_nowait()
+            except queue.Empty:
+                return
+
     def _cycle_of(self, tick: int) -> int:
         if self._first_tick is None:
             self._first_tick = self._prev_tick = tick
