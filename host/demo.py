@@ -12,10 +12,10 @@ from __future__ import annotations
 
 import os
 import queue
-import sys
 
 from . import literals, signals
-from .session import SessionError, Stats
+from .common import Setup, UsageError, check_threads, run_session, say, write_waveforms
+from .session import Stats
 from .waveform import Recording
 
 TRACE = ["INPUT_05", "INPUT_06", "INPUT_01", "INPUT_00", "OUTPUT_00", "OUTPUT_01", "OUTPUT_02", "OUTPUT_03",
@@ -55,8 +55,20 @@ def flashing_summary(rec: Recording, inhibit, lamp, period_ns: int) -> str:
             f"({common * period_ns / 1e9:g} s)" + ("" if len(set(gaps)) == 1 else f" (gaps {gaps})"))
 
 
-def run_demo(setup, args) -> int:
-    from .cli import check_threads, say, write_waveforms
+def register(sub, opts) -> None:
+    d = sub.add_parser("demo", parents=[opts.where, opts.running],
+                       help="scripted 8 s scenario; writes demo.vcd and demo.svg",
+                       description="Both drives run, drive 1 is inhibited with its lamp flashing, then released.")
+    d.add_argument("--out-dir", default=".", metavar="DIR", help="where demo.vcd and demo.svg go (default: .)")
+    d.add_argument("--vcd", metavar="FILE", help="waveform file (default: DIR/demo.vcd)")
+    d.add_argument("--svg", metavar="FILE", help="diagram file (default: DIR/demo.svg)")
+    d.set_defaults(func=cmd_demo)
+
+
+def cmd_demo(args) -> int:
+    setup = Setup(args)
+    if not os.path.isdir(args.out_dir):
+        raise UsageError(f"--out-dir {args.out_dir}: no such folder")
     vl = setup.varlist
     traced = [vl.lookup(n) for n in TRACE]
     forces = {vl.lookup(n): False for n in ("INPUT_00", "INPUT_01", "INPUT_05", "INPUT_06")}
@@ -65,15 +77,14 @@ def run_demo(setup, args) -> int:
                             on_request=lambda i, t, r: say(f"          python request {t!r} -> {r!r}"))
     vcd = args.vcd or os.path.join(args.out_dir, "demo.vcd")
     svg = args.svg or os.path.join(args.out_dir, "demo.svg")
-    signals.install()
     stats = Stats()
     rec = None
-    status = 0
     steps = list(STEPS)
     lamp1 = vl.lookup("OUTPUT_02")
     last = {}
-    try:
-        session.start()
+
+    def body():
+        nonlocal rec
         period = session.period_ns
         rec = Recording(traced, period)
         say(f"demo: {END_CYCLE} cycles of {period / 1e6:g} ms ({END_CYCLE * period / 1e9:g} s); Ctrl-C stops early")
@@ -100,11 +111,8 @@ def run_demo(setup, args) -> int:
                     session.set_forces(forces)
             if s.cycle >= END_CYCLE:
                 break
-    except SessionError as e:
-        say(f"plc: error: {e}", sys.stderr)
-        status = 1
-    finally:
-        session.stop()
+
+    status = run_session(session, body)
     if rec is None:
         return status
     rec.first_tick = session.first_tick

@@ -11,7 +11,8 @@ from __future__ import annotations
 import sys
 
 from . import literals, signals
-from .session import SessionError, Stats
+from .common import Setup, UsageError, check_threads, print_summary, run_session, say, write_waveforms
+from .session import Stats
 from .waveform import Recording
 
 # Drive n: (run request input, inhibit input, drive output, lamp output)
@@ -119,8 +120,15 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
     stdscr.refresh()
 
 
-def run_panel(setup, args) -> int:
-    from .cli import UsageError, check_threads, print_summary, say, write_waveforms
+def register(sub, opts) -> None:
+    p = sub.add_parser("panel", parents=[opts.where, opts.running, opts.waves],
+                       help="live terminal view of the two drives",
+                       description="A live view of both drives; keys 0-9 and a-f toggle the input points, q quits.")
+    p.set_defaults(func=cmd_panel)
+
+
+def cmd_panel(args) -> int:
+    setup = Setup(args)
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
         raise UsageError("panel needs a terminal (use run for a plain listing)")
     try:
@@ -136,10 +144,8 @@ def run_panel(setup, args) -> int:
         st.last_request = f"{text!r} -> {reply!r}"
 
     session = setup.session(st.traced, forces=forces, serve_python=not args.no_python, on_request=on_request)
-    signals.install()
     stats = Stats()
     rec = None
-    status = 0
     lib_name = setup.lib.path.rsplit("/", 1)[-1]
 
     def loop(stdscr):
@@ -166,15 +172,12 @@ def run_panel(setup, args) -> int:
                 session.set_forces(forces)
                 st.toggles.append((setup.lib.tick, var, forces[var]))
 
-    try:
-        session.start()
+    def body():
+        nonlocal rec
         rec = Recording(st.traced, session.period_ns)
         curses.wrapper(loop)
-    except SessionError as e:
-        say(f"plc: error: {e}", sys.stderr)
-        status = 1
-    finally:
-        session.stop()
+
+    status = run_session(session, body)
     for s in session.pending():
         stats.add(s)
         if rec is not None:

@@ -1,0 +1,255 @@
+"""What the host's commands share: messages, bad-input handling, the checks
+made before the library starts, the frame of a run, the summary and the
+waveform files.
+
+Commands import this module; it imports only the layers below it (the
+session, the variable list, the literals, the waveforms, the library).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import re
+import sys
+import threading
+
+from . import literals, signals
+from .library import Library, LibraryError, default_library_path, default_vars_path
+from .session import Session, SessionError, Stats
+from .variables import VariableError, VariableList, parse_force, split_list
+from .waveform import Recording, write_svg, write_vcd
+
+DEFAULT_TRACE = ["OUTPUT_00", "OUTPUT_01", "OUTPUT_02", "OUTPUT_03"]
+
+
+class UsageError(Exception):
+    """Bad input: one line on standard error and exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are UsageError."""
+
+    def error(self, message):
+        raise UsageError(f"{message} (see {self.prog} --help)")
+
+
+_out_lock = threading.Lock()
+
+
+def say(text: str = "", stream=None) -> None:
+    """One line to standard output (or stream), whole, from any thread."""
+    stream = stream or sys.stdout
+    with _out_lock:
+        stream.write(text + "\n")
+        stream.flush()
+
+
+# ------------------------------------------------------------ options
+
+def _where() -> Parser:
+    p = Parser(add_help=False)
+    p.add_argument("--lib", metavar="PATH",
+                   help="the library to load (default: the build's, build/lib/ of this checkout)")
+    p.add_argument("--vars", metavar="PATH",
+                   help="the variable list (default: conveyor_plc_vars.json next to the library)")
+    return p
+
+
+def _running() -> Parser:
+    p = Parser(add_help=False)
+    p.add_argument("--plc-id", metavar="HEX", help="project identifier given to the library as PLC_ID")
+    p.add_argument("--force", action="append", default=[], metavar="NAME=VALUE",
+                   help="force a variable: INPUT_05=TRUE, BLINK_TIMER.PT=T#500ms (repeatable, or comma-separated)")
+    p.add_argument("--no-python", action="store_true", help="do not serve the library's Python requests")
+    return p
+
+
+def _waves() -> Parser:
+    p = Parser(add_help=False)
+    p.add_argument("--trace", action="append", default=[], metavar="NAMES",
+                   help="variables to trace, comma-separated (repeatable); default: " + ",".join(DEFAULT_TRACE))
+    p.add_argument("--vcd", metavar="FILE", help="write the traced values as a Value Change Dump")
+    p.add_argument("--svg", metavar="FILE", help="draw the traced values as a timing diagram")
+    return p
+
+
+class Options:
+    """The option groups that commands take as argparse parents: where
+    (--lib, --vars), running (--plc-id, --force, --no-python) and waves
+    (--trace, --vcd, --svg)."""
+
+    def __init__(self):
+        self.where = _where()
+        self.running = _running()
+        self.waves = _waves()
+
+
+# ------------------------------------------------------------ set-up
+
+class Setup:
+    """Everything checked before the library starts."""
+
+    def __init__(self, args, need_library: bool = True):
+        lib_path = args.lib or default_library_path()
+        vars_path = args.vars or default_vars_path(lib_path)
+        try:
+            self.varlist = VariableList.load(vars_path)
+        except VariableError as e:
+            hint = ""
+            if not args.vars and not os.path.exists(vars_path):
+                hint = " (build the library first, or give --lib or --vars)"
+            raise UsageError(f"{e}{hint}") from None
+        self.vars_path = vars_path
+        self.forces = {}
+        for item in getattr(args, "force", []):
+            for text in split_list(item):
+                try:
+                    var, value = parse_force(self.varlist, text)
+                except (VariableError, literals.LiteralError) as e:
+                    raise UsageError(str(e)) from None
+                self.forces.pop(var, None)
+                self.forces[var] = value
+        names = [n for item in getattr(args, "trace", []) for n in split_list(item)]
+        self.traced = []
+        for name in names:
+            try:
+                var = self.varlist.lookup(name)
+            except VariableError as e:
+                raise UsageError(str(e)) from None
+            if not var.traced:
+                raise UsageError(f"{var.name} cannot be traced (no type)")
+            self.traced.append(var)
+        self.traced = list(dict.fromkeys(self.traced))
+        self.plc_id = getattr(args, "plc_id", None)
+        if self.plc_id is not None and not re.fullmatch(r"(0[xX])?[0-9A-Fa-f]+", self.plc_id):
+            raise UsageError(f"--plc-id {self.plc_id!r} is not a hexadecimal number")
+        for opt in ("vcd", "svg"):
+            path = getattr(args, opt, None)
+            if path:
+                folder = os.path.dirname(os.path.abspath(path))
+                if not os.path.isdir(folder):
+                    raise UsageError(f"--{opt} {path}: no folder {folder}")
+        self.lib = None
+        if need_library:
+            try:
+                self.lib = Library(lib_path)
+            except LibraryError as e:
+                raise UsageError(str(e)) from None
+            listed = [v.type_code for v in self.varlist if v.traced]
+            built = self.lib.table_type_codes()
+            if listed != built:
+                raise UsageError(f"the variable list {vars_path} does not match the library {lib_path} "
+                                 f"({len(listed)} typed rows listed, {len(built)} in the library)")
+
+    def names(self, default: list[str]):
+        """The variables given with --trace, else those of default that the
+        list has."""
+        if self.traced:
+            return self.traced
+        found = []
+        for name in default:
+            try:
+                found.append(self.varlist.lookup(name))
+            except VariableError:
+                pass
+        return found
+
+    def session(self, traced, forces=None, serve_python=True, on_request=None) -> Session:
+        try:
+            return Session(self.lib, traced, self.forces if forces is None else forces, self.plc_id,
+                           serve_python=serve_python, on_request=on_request)
+        except SessionError as e:
+            raise UsageError(str(e)) from None
+
+
+def check_limits(args) -> None:
+    if getattr(args, "every", None) is not None and args.every < 1:
+        raise UsageError("--every must be at least 1")
+    if getattr(args, "cycles", None) is not None and args.cycles < 1:
+        raise UsageError("--cycles must be at least 1")
+    if getattr(args, "seconds", None) is not None and not args.seconds >= 0:
+        raise UsageError("--seconds must not be negative")
+
+
+def forces_text(forces) -> str:
+    return ", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}" for v, x in forces.items()) or "nothing"
+
+
+def print_request(ident, text, reply):
+    """A Python request the host answered, as one line."""
+    say(f"python request {ident:#x}: {text!r} -> {reply!r}" if ident else f"python request: {text!r} -> {reply!r}")
+
+
+# ------------------------------------------------------------ the run
+
+def run_session(session: Session, body) -> int:
+    """Starts the session, calls body(), and stops the session however body
+    ends (stopPLC once, every host thread joined). Ctrl-C and SIGTERM only
+    ask body to return. Returns 0, or 1 after one line on standard error
+    when the library fails."""
+    signals.install()
+    try:
+        session.start()
+        body()
+    except SessionError as e:
+        say(f"plc: error: {e}", sys.stderr)
+        return 1
+    finally:
+        session.stop()
+    return 0
+
+
+def write_waveforms(rec: Recording, vcd: str | None, svg: str | None, title: str = "conveyor_plc") -> int:
+    status = 0
+    for path, writer in ((vcd, write_vcd), (svg, write_svg)):
+        if not path:
+            continue
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                writer(rec, f, title)
+        except OSError as e:
+            say(f"plc: error: cannot write {path}: {e.strerror}", sys.stderr)
+            status = 1
+    return status
+
+
+def print_summary(session: Session, stats: Stats) -> None:
+    say(f"cycles run:       {session.cycles_run()}")
+    say(f"traces received:  {stats.traces}")
+    mean = stats.mean_period_ns()
+    say("mean period:      " + (f"{mean / 1e6:.3f} ms (scan period {session.period_ns / 1e6:g} ms)"
+                                if mean is not None else "n/a (fewer than two traces)"))
+    spread = stats.spread_ns()
+    if spread is not None:
+        iv = stats.intervals_ns
+        say(f"spread:           {spread / 1e6:.3f} ms std dev (min {min(iv) / 1e6:.3f} ms, "
+            f"max {max(iv) / 1e6:.3f} ms, {len(iv)} intervals)")
+    else:
+        say("spread:           n/a (fewer than two intervals)")
+    if session.cancelled_request:
+        say("plc: warning: a Python request was still running at stop and was cancelled", sys.stderr)
+    if session.python is not None and session.python.thread is not None and session.python.thread.is_alive():
+        say("plc: warning: a Python request is stuck in a call that cannot be interrupted; "
+            "it ends with the process", sys.stderr)
+
+
+def format_log(records, levels: int = 4) -> list[str]:
+    lines = []
+    for level in range(levels):
+        recs = [r for r in records if r.level == level]
+        lines.append(f"level {level}: " + (f"{len(recs)} message{'s' if len(recs) != 1 else ''}"
+                                           if recs else "no messages"))
+        for r in recs:
+            when = datetime.datetime.fromtimestamp(r.seconds + r.nanoseconds / 1e9, datetime.timezone.utc)
+            text = r.text.rstrip(b"\x00").decode("utf-8", "replace")
+            text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+            lines.append(f"  #{r.number:<5} tick {r.tick:<10} {when:%Y-%m-%d %H:%M:%S}.{when.microsecond // 1000:03d} UTC  {text}")
+    return lines
+
+
+def check_threads() -> None:
+    left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    if left:
+        say(f"plc: warning: threads still running: {', '.join(left)}", sys.stderr)
