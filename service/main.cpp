@@ -1,0 +1,102 @@
+// main.cpp - conveyor-plcd: the conveyor PLC as an unattended service.
+//
+// Order of work: parse every argument, enter the state folder (the library
+// keeps its retain files in the current directory), start the PLC, then
+// the Modbus server; wait for SIGTERM or SIGINT; stop the server first, so
+// that no client forces anything during the final cycle, then the PLC.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service/modbus_server.h"
+#include "service/options.h"
+#include "service/plc_link.h"
+
+#ifndef PLCD_VERSION
+#define PLCD_VERSION "0"
+#endif
+
+namespace {
+
+int fail(const std::string &text, int status) {
+    std::fprintf(stderr, "conveyor-plcd: %s\n", text.c_str());
+    return status;
+}
+
+bool enter_state_dir(const std::string &dir, std::string &error) {
+    if (dir.empty()) return true;
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        error = "cannot create the state folder '" + dir + "': " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "the state folder '" + dir + "' is not a folder";
+        return false;
+    }
+    if (::chdir(dir.c_str()) != 0) {
+        error = "cannot enter the state folder '" + dir + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    plcd::Options options;
+    std::string error;
+    switch (plcd::parse_options(argc, argv, options, error)) {
+        case plcd::ParseResult::help:
+            std::fputs(plcd::usage_text(), stdout);
+            return 0;
+        case plcd::ParseResult::version:
+            std::printf("conveyor-plcd %s\n", PLCD_VERSION);
+            return 0;
+        case plcd::ParseResult::error:
+            std::fputs(plcd::usage_text(), stderr);
+            return fail(error, 2);
+        case plcd::ParseResult::ok:
+            break;
+    }
+
+    // The signals are taken by sigwait below; every thread started from
+    // here on, the library's included, inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error result, not a signal
+
+    if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
+
+    plcd::PlcLink plc;
+    if (!plc.start(options, error)) return fail(error, 1);
+    plc.say(2, std::string("started (") + PLCD_VERSION + ")" +
+                   (options.rt_priority > 0 ? ", real-time priority " + std::to_string(options.rt_priority) : ""));
+
+    plcd::ModbusServer server(plc);
+    if (options.modbus) {
+        if (!server.start(options.modbus_host, options.modbus_port, error)) {
+            plc.say(0, error);
+            plc.stop();
+            return 1;
+        }
+        plc.say(2, "Modbus TCP listening on " + options.modbus_host + ":" + std::to_string(server.port()));
+    }
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    plc.say(2, std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
+    server.stop();
+    plc.stop();
+    plc.say(2, "stopped");
+    return 0;
+}

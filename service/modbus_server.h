@@ -1,0 +1,78 @@
+// modbus_server.h - the Modbus TCP server of conveyor-plcd.
+//
+// The map, the same for every unit identifier:
+//
+//   coils 0-15             INPUT_00..INPUT_15, read and write; a write forces
+//                          the input through the debugger, from the next cycle
+//   discrete inputs 0-14   OUTPUT_00..OUTPUT_14, read only
+//   input registers 0-7    task figures: 0-1 cycle count (high word first),
+//                          2 last and 3 largest execution time in µs,
+//                          4 last and 5 largest start lateness in µs,
+//                          6-7 missed ticks (high word first); µs values are
+//                          held at 65535
+//
+// Any address outside the map gets exception 2, a function the server does
+// not know exception 1; a frame that cannot be read closes only its own
+// connection. Values come from the last traced cycle, never from the cells
+// during a cycle.
+//
+// One thread accepts, and each connection has a thread of its own, so a
+// client that stalls mid-frame holds up nobody else. At most 32 connections
+// are served at once; more are closed at once.
+#ifndef CONVEYOR_PLCD_MODBUS_SERVER_H
+#define CONVEYOR_PLCD_MODBUS_SERVER_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/plc_link.h"
+
+namespace plcd {
+
+constexpr int modbus_input_registers = 8;
+constexpr int modbus_max_connections = 32;
+
+class ModbusServer {
+public:
+    explicit ModbusServer(PlcLink &plc) : plc_(plc) {}
+    ~ModbusServer() { stop(); }
+
+    // Binds and listens on host:port (IPv4; port 0 takes a free port) and
+    // starts accepting. Returns false with `error` set. Main thread.
+    bool start(const std::string &host, int port, std::string &error);
+
+    // The port actually bound.
+    int port() const { return port_; }
+
+    // Stops accepting, closes every connection and joins all threads.
+    // Idempotent; main thread.
+    void stop();
+
+private:
+    struct Connection {
+        std::thread thread;
+        int fd = -1;               // guarded by connections_mutex_
+        std::atomic<bool> done{false};
+    };
+
+    void accept_loop();
+    void serve(Connection *conn);
+    void reap_finished();          // with connections_mutex_ held
+
+    PlcLink &plc_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread accept_thread_;
+    std::mutex connections_mutex_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    bool stopping_ = false;        // guarded by connections_mutex_
+};
+
+}  // namespace plcd
+
+#endif

@@ -1,0 +1,143 @@
+// options.cpp - strict parsing of conveyor-plcd's arguments: every value is
+// checked before anything starts, so a typo in a unit file fails at once
+// with one clear line instead of running with a default the operator did
+// not mean.
+#include "service/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace plcd {
+namespace {
+
+bool parse_int(const std::string &text, long low, long high, int &out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool is_hex(const std::string &text) {
+    for (char c : text) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) return false;
+    }
+    return true;
+}
+
+// ADDR:PORT, [ADDR]:PORT for IPv6, or :PORT for the loopback address.
+bool parse_endpoint(const std::string &text, std::string &host, int &port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string h = text.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.empty()) h = "127.0.0.1";
+    if (!parse_int(text.substr(colon + 1), 0, 65535, port)) return false;
+    host = h;
+    return true;
+}
+
+}  // namespace
+
+const char *usage_text() {
+    return "usage: conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]\n"
+           "                     [--rt-priority N] [--cpu K] [--lock-memory]\n"
+           "\n"
+           "Runs the conveyor PLC unattended: the scan every 20 ms, the retain files in\n"
+           "DIR, the library's log on standard error, and a Modbus TCP server (default\n"
+           "127.0.0.1:1502; port 0 picks a free one). SIGTERM or SIGINT stop it cleanly.\n";
+}
+
+ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        const std::size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto take = [&](const char *name) -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) {
+                error = std::string(name) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto no_value = [&](const char *name) -> bool {
+            if (!has_value) return true;
+            error = std::string(name) + " takes no value";
+            return false;
+        };
+
+        if (arg == "-h" || arg == "--help") {
+            return ParseResult::help;
+        } else if (arg == "--version") {
+            return ParseResult::version;
+        } else if (arg == "--state-dir") {
+            if (!take("--state-dir")) return ParseResult::error;
+            if (value.empty()) {
+                error = "--state-dir needs a folder";
+                return ParseResult::error;
+            }
+            o.state_dir = value;
+        } else if (arg == "--plc-id") {
+            if (!take("--plc-id")) return ParseResult::error;
+            if (value.empty() || value.size() % 2 != 0 || !is_hex(value)) {
+                error = "--plc-id needs an even number of hexadecimal digits, got '" + value + "'";
+                return ParseResult::error;
+            }
+            o.plc_id = value;
+        } else if (arg == "--modbus") {
+            if (!take("--modbus")) return ParseResult::error;
+            if (!parse_endpoint(value, o.modbus_host, o.modbus_port)) {
+                error = "--modbus needs ADDR:PORT with a port from 0 to 65535, got '" + value + "'";
+                return ParseResult::error;
+            }
+            o.modbus = true;
+        } else if (arg == "--no-modbus") {
+            if (!no_value("--no-modbus")) return ParseResult::error;
+            o.modbus = false;
+        } else if (arg == "--rt-priority") {
+            if (!take("--rt-priority")) return ParseResult::error;
+            if (!parse_int(value, 1, 99, o.rt_priority)) {
+                error = "--rt-priority needs a number from 1 to 99, got '" + value + "'";
+                return ParseResult::error;
+            }
+        } else if (arg == "--cpu") {
+            if (!take("--cpu")) return ParseResult::error;
+            if (!parse_int(value, 0, 1023, o.cpu)) {
+                error = "--cpu needs a CPU number from 0 to 1023, got '" + value + "'";
+                return ParseResult::error;
+            }
+        } else if (arg == "--lock-memory") {
+            if (!no_value("--lock-memory")) return ParseResult::error;
+            o.lock_memory = true;
+        } else {
+            error = "unknown argument '" + std::string(argv[i]) + "'";
+            return ParseResult::error;
+        }
+    }
+    out = o;
+    return ParseResult::ok;
+}
+
+std::vector<std::string> start_arguments(const Options &options) {
+    std::vector<std::string> args{"conveyor-plcd"};
+    if (options.rt_priority > 0) args.push_back("--rt-priority=" + std::to_string(options.rt_priority));
+    if (options.cpu >= 0) args.push_back("--cpu=" + std::to_string(options.cpu));
+    if (options.lock_memory) args.push_back("--lock-memory");
+    return args;
+}
+
+}  // namespace plcd

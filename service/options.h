@@ -1,0 +1,42 @@
+// options.h - the command line of conveyor-plcd.
+//
+// The service takes its whole configuration from its arguments, so that a
+// unit file or an operator's shell says everything in one place:
+//
+//   conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]
+//                 [--rt-priority N] [--cpu K] [--lock-memory]
+//
+// Parsing never touches the process: it fills a record or says what is wrong.
+#ifndef CONVEYOR_PLCD_OPTIONS_H
+#define CONVEYOR_PLCD_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace plcd {
+
+struct Options {
+    std::string state_dir;               // empty: the current directory
+    std::string plc_id;                  // empty: PLC_ID stays null
+    bool modbus = true;                  // false with --no-modbus
+    std::string modbus_host = "127.0.0.1";
+    int modbus_port = 1502;              // 0: any free port (printed at start)
+    int rt_priority = -1;                // -1: normal scheduling
+    int cpu = -1;                        // -1: any CPU
+    bool lock_memory = false;
+};
+
+enum class ParseResult { ok, help, version, error };
+
+// Parses argv[1..argc-1]. On error, `error` holds one line for the operator.
+ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error);
+
+// The arguments that the library's startPLC receives: the program name and
+// the scheduling options, in the library's own spelling.
+std::vector<std::string> start_arguments(const Options &options);
+
+const char *usage_text();
+
+}  // namespace plcd
+
+#endif
