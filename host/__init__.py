@@ -2,3 +2,5 @@
 
 Started by scripts/plc (python3 -m host). Standard library only.
 """
+
+__version__ = "1.0.0"

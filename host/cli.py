@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import sys
 
-from . import demo, listing, panel, run
+from . import __version__, demo, listing, panel, run
 from .common import Options, Parser, UsageError, say
 
 COMMAND_MODULES = [run, panel, listing, demo]
@@ -17,6 +17,7 @@ COMMAND_MODULES = [run, panel, listing, demo]
 
 def build_parser() -> Parser:
     p = Parser(prog="plc", description="Run, force, trace and watch the conveyor PLC library.")
+    p.add_argument("--version", action="version", version=f"plc {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
     opts = Options()

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import math
 import os
 import re
 import sys
@@ -22,6 +23,8 @@ from .variables import VariableError, VariableList, parse_force, split_list
 from .waveform import Recording, write_svg, write_vcd
 
 DEFAULT_TRACE = ["OUTPUT_00", "OUTPUT_01", "OUTPUT_02", "OUTPUT_03"]
+BUILD_HINT = "build it first with scripts/demo, or: cmake -S . -B build -G Ninja && cmake --build build"
+LOG_LEVEL_NAMES = ["critical", "warning", "info", "debug"]
 
 
 class UsageError(Exception):
@@ -94,12 +97,15 @@ class Setup:
     def __init__(self, args, need_library: bool = True):
         lib_path = args.lib or default_library_path()
         vars_path = args.vars or default_vars_path(lib_path)
+        if need_library and not _bare_name(lib_path) and not os.path.exists(lib_path):
+            hint = f" ({BUILD_HINT}, or give --lib)" if not args.lib else ""
+            raise UsageError(f"cannot load the library {lib_path}: no such file{hint}")
         try:
             self.varlist = VariableList.load(vars_path)
         except VariableError as e:
             hint = ""
             if not args.vars and not os.path.exists(vars_path):
-                hint = " (build the library first, or give --lib or --vars)"
+                hint = f" ({BUILD_HINT}, or give --lib or --vars)"
             raise UsageError(f"{e}{hint}") from None
         self.vars_path = vars_path
         self.forces = {}
@@ -111,7 +117,12 @@ class Setup:
                     raise UsageError(str(e)) from None
                 self.forces.pop(var, None)
                 self.forces[var] = value
-        names = [n for item in getattr(args, "trace", []) for n in split_list(item)]
+        names = []
+        for item in getattr(args, "trace", []):
+            listed = split_list(item)
+            if not listed:
+                raise UsageError(f"--trace {item!r} names no variable")
+            names += listed
         self.traced = []
         for name in names:
             try:
@@ -125,12 +136,15 @@ class Setup:
         self.plc_id = getattr(args, "plc_id", None)
         if self.plc_id is not None and not re.fullmatch(r"(0[xX])?[0-9A-Fa-f]+", self.plc_id):
             raise UsageError(f"--plc-id {self.plc_id!r} is not a hexadecimal number")
+        outputs = {}
         for opt in ("vcd", "svg"):
             path = getattr(args, opt, None)
             if path:
-                folder = os.path.dirname(os.path.abspath(path))
-                if not os.path.isdir(folder):
-                    raise UsageError(f"--{opt} {path}: no folder {folder}")
+                check_writable(f"--{opt}", path)
+                key = os.path.realpath(path)
+                if key in outputs:
+                    raise UsageError(f"--{opt} {path}: the same file as {outputs[key]}")
+                outputs[key] = f"--{opt}"
         self.lib = None
         if need_library:
             try:
@@ -164,13 +178,41 @@ class Setup:
             raise UsageError(str(e)) from None
 
 
+def _bare_name(path: str) -> bool:
+    """A name without a folder, which the system's library search resolves."""
+    return os.sep not in path and "/" not in path
+
+
+def check_writable(option: str, path: str) -> None:
+    """Refuses an output file that cannot be written, before anything runs:
+    a folder, a missing folder, or a place without write access (tried by
+    opening it for appending; a file made by the try is removed again)."""
+    if os.path.isdir(path):
+        raise UsageError(f"{option} {path}: is a folder, not a file")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError(f"{option} {path}: no folder {folder}")
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "a", encoding="utf-8"):
+            pass
+    except OSError as e:
+        raise UsageError(f"{option} {path}: cannot write: {e.strerror}") from None
+    if not existed:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
 def check_limits(args) -> None:
     if getattr(args, "every", None) is not None and args.every < 1:
         raise UsageError("--every must be at least 1")
     if getattr(args, "cycles", None) is not None and args.cycles < 1:
         raise UsageError("--cycles must be at least 1")
-    if getattr(args, "seconds", None) is not None and not args.seconds >= 0:
-        raise UsageError("--seconds must not be negative")
+    seconds = getattr(args, "seconds", None)
+    if seconds is not None and not (math.isfinite(seconds) and seconds >= 0):
+        raise UsageError(f"--seconds {seconds:g}: give a number of seconds, 0 or more")
 
 
 def forces_text(forces) -> str:
@@ -239,7 +281,8 @@ def format_log(records, levels: int = 4) -> list[str]:
     lines = []
     for level in range(levels):
         recs = [r for r in records if r.level == level]
-        lines.append(f"level {level}: " + (f"{len(recs)} message{'s' if len(recs) != 1 else ''}"
+        name = LOG_LEVEL_NAMES[level] if level < len(LOG_LEVEL_NAMES) else "other"
+        lines.append(f"level {level} ({name}): " + (f"{len(recs)} message{'s' if len(recs) != 1 else ''}"
                                            if recs else "no messages"))
         for r in recs:
             when = datetime.datetime.fromtimestamp(r.seconds + r.nanoseconds / 1e9, datetime.timezone.utc)

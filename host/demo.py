@@ -14,7 +14,7 @@ import os
 import queue
 
 from . import literals, signals
-from .common import Setup, UsageError, check_threads, run_session, say, write_waveforms
+from .common import Setup, UsageError, check_threads, check_writable, run_session, say, write_waveforms
 from .session import Stats
 from .waveform import Recording
 
@@ -77,6 +77,8 @@ def cmd_demo(args) -> int:
                             on_request=lambda i, t, r: say(f"          python request {t!r} -> {r!r}"))
     vcd = args.vcd or os.path.join(args.out_dir, "demo.vcd")
     svg = args.svg or os.path.join(args.out_dir, "demo.svg")
+    check_writable("--vcd", vcd)
+    check_writable("--svg", svg)
     stats = Stats()
     rec = None
     steps = list(STEPS)

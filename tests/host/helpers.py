@@ -32,11 +32,12 @@ def vars_path():
     return os.path.join(os.path.dirname(lib), "conveyor_plc_vars.json") if lib else None
 
 
-def host_env():
+def host_env(extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = REPO + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env.pop("PLC_LIB", None)
     env.pop("PLC_VARS", None)
+    env.update(extra or {})
     return env
 
 
@@ -44,10 +45,11 @@ def host_command(*args):
     return [sys.executable, "-m", "host", *args]
 
 
-def run_host(*args, timeout=120, cwd=None):
-    """Runs the host to its end: CompletedProcess with text output."""
+def run_host(*args, timeout=120, cwd=None, env=None):
+    """Runs the host to its end: CompletedProcess with text output; env adds
+    to the environment."""
     return subprocess.run(host_command(*args), capture_output=True, text=True, timeout=timeout,
-                          env=host_env(), cwd=cwd)
+                          env=host_env(env), cwd=cwd)
 
 
 def parse_vcd(text):

@@ -25,6 +25,12 @@ class BadInput(unittest.TestCase):
         with open(cls.odd_vars, "w") as f:
             json.dump(doc, f)
         cls.libm = ctypes.util.find_library("m")
+        if os.geteuid() == 0:  # root writes into any folder; /proc refuses even root
+            cls.unwritable = "/proc/version" if os.path.exists("/proc/version") else None
+        else:
+            locked = os.path.join(d, "locked")
+            os.mkdir(locked, 0o555)
+            cls.unwritable = os.path.join(locked, "out.vcd")
 
     @classmethod
     def tearDownClass(cls):
@@ -49,7 +55,17 @@ class BadInput(unittest.TestCase):
             (["--vars", missing], f"cannot read the variable list {missing}"),
             (["--cycles", "0"], "--cycles must be at least 1"),
             (["--seconds", "1", "--cycles", "2"], "not allowed with argument"),
+            (["--seconds", "nan"], "--seconds nan: give a number of seconds"),
+            (["--seconds", "-1"], "--seconds -1: give a number of seconds"),
+            (["--trace", ""], "--trace '' names no variable"),
+            (["--trace", " , "], "names no variable"),
+            (["--vcd", self.tmp.name], f"--vcd {self.tmp.name}: is a folder, not a file"),
+            (["--svg", os.path.join(missing, "x.svg")], "no folder"),
+            (["--vcd", os.path.join(self.tmp.name, "w.out"), "--svg", os.path.join(self.tmp.name, ".", "w.out")],
+             "the same file as --vcd"),
         ]
+        if self.unwritable:
+            cases.append((["--svg", self.unwritable], f"--svg {self.unwritable}: cannot write"))
         if self.libm:
             cases.append((["--lib", self.libm], "lacks the export startPLC"))
         for extra, fragment in cases:
@@ -66,6 +82,22 @@ class BadInput(unittest.TestCase):
 
     def odd_vars_path(self):
         return self.odd_vars
+
+    def test_a_missing_library_is_named_before_its_variable_list(self):
+        missing = os.path.join(self.tmp.name, "build", "lib", "libconveyor_plc.so")
+        r = run_host("run", "--lib", missing, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"plc: error: cannot load the library {missing}: no such file\n")
+        # Where the default build is missing, the message says how to make it.
+        r = run_host("run", timeout=60, env={"PLC_LIB": missing})
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no such file (build it first with scripts/demo, or: cmake -S . -B build -G Ninja && "
+                      "cmake --build build, or give --lib)", r.stderr)
+
+    def test_version(self):
+        import host
+        r = run_host("--version", timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, f"plc {host.__version__}\n"))
 
     def test_no_command(self):
         r = run_host(timeout=60)

@@ -164,7 +164,8 @@ class Run(unittest.TestCase):
     def test_log_lists_every_level(self):
         r = self.host("log", "--cycles", "3")
         levels = [line for line in r.stdout.splitlines() if line.startswith("level ")]
-        self.assertEqual([line.split(":")[0] for line in levels], ["level 0", "level 1", "level 2", "level 3"])
+        self.assertEqual([line.split(":")[0] for line in levels],
+                         ["level 0 (critical)", "level 1 (warning)", "level 2 (info)", "level 3 (debug)"])
 
     def test_demo_writes_both_waveforms(self):
         r = self.host("demo", "--out-dir", self.tmp.name)
@@ -285,7 +286,7 @@ class PythonThread(unittest.TestCase):
         self.assertEqual(asked[:3], [("1 + 2", "3"), ("result = 6 * 7", "42"),
                                      ("1/0", "ZeroDivisionError: division by zero")])
         replies = re.findall(r"^  #\d+\s+tick \d+\s+\S+ \S+ UTC  (.*)$",
-                             r.stdout.split("level 2:")[1].split("level 3:")[0], re.M)
+                             r.stdout.split("level 2 (info):")[1].split("level 3 (debug):")[0], re.M)
         self.assertEqual(replies[:3], ["3", "42", "ZeroDivisionError: division by zero"])
 
 
