@@ -250,12 +250,17 @@ class Session:
             self.samples.put(Sample(tick, self._cycle_of(tick), arrival, values, len(data)))
 
     def pending(self):
-        """The samples received and not yet taken, without waiting for more."""
+        """The samples received and not yet taken, without waiting for more.
+        After the stop, the trace of stopPLC's own final cycle is left out:
+        that cycle ran because the host stopped, not as part of the run."""
         while True:
             try:
-                yield self.samples.get_nowait()
+                s = self.samples.get_nowait()
             except queue.Empty:
                 return
+            if self.end_tick is not None and self.started and s.tick == self.end_tick:
+                continue
+            yield s
 
     def _cycle_of(self, tick: int) -> int:
         if self._first_tick is None:
@@ -270,8 +275,11 @@ class Session:
         return self._first_tick
 
     def cycles_run(self) -> int:
+        """Cycles run since the start, without the final cycle that stopPLC
+        runs to shut down."""
         end = self.end_tick if self.end_tick is not None else self.lib.tick
-        return (end - self.start_tick) % self.lib.tick_modulus
+        ran = (end - self.start_tick) % self.lib.tick_modulus
+        return max(ran - 1, 0) if self.end_tick is not None and self.started else ran
 
 
 __all__ = ["Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for",
