@@ -9,6 +9,8 @@ session, the variable list, the literals, the waveforms, the library).
 from __future__ import annotations
 
 import argparse
+import contextlib
+import ctypes
 import datetime
 import math
 import os
@@ -219,27 +221,69 @@ def forces_text(forces) -> str:
     return ", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}" for v, x in forces.items()) or "nothing"
 
 
-def print_request(ident, text, reply):
+def print_request(ident, text, reply, stream=None):
     """A Python request the host answered, as one line."""
-    say(f"python request {ident:#x}: {text!r} -> {reply!r}" if ident else f"python request: {text!r} -> {reply!r}")
+    say(f"python request {ident:#x}: {text!r} -> {reply!r}" if ident else f"python request: {text!r} -> {reply!r}",
+        stream)
 
 
 # ------------------------------------------------------------ the run
 
-def run_session(session: Session, body) -> int:
+@contextlib.contextmanager
+def library_output_to_stderr():
+    """While it lasts, what the library prints on the C-level standard output
+    (its "Retain size" line, its failures) goes to standard error, and
+    sys.stdout writes to the real standard output: that stays data only.
+
+    File descriptor 1 is pointed at standard error and sys.stdout is given a
+    duplicate of the old one; at the end the C library's buffers are flushed
+    (where it can be reached) and both are put back."""
+    try:
+        sys.stdout.flush()
+        saved = os.dup(1)
+    except (AttributeError, OSError, ValueError):
+        yield
+        return
+    original = sys.stdout
+    os.dup2(2, 1)
+    sys.stdout = open(saved, "w", encoding=getattr(original, "encoding", None) or "utf-8",
+                      errors="replace", closefd=False)
+    try:
+        yield
+    finally:
+        _flush_c_stdio()
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            pass
+        os.dup2(saved, 1)
+        os.close(saved)
+        sys.stdout = original
+
+
+def _flush_c_stdio() -> None:
+    try:
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError, TypeError):
+        pass  # no C library reachable this way (Windows): its buffers flush at exit
+
+
+def run_session(session: Session, body, quiet_library: bool = True) -> int:
     """Starts the session, calls body(), and stops the session however body
     ends (stopPLC once, every host thread joined). Ctrl-C and SIGTERM only
     ask body to return. Returns 0, or 1 after one line on standard error
-    when the library fails."""
+    when the library fails. With quiet_library, what the library prints goes
+    to standard error (see library_output_to_stderr)."""
     signals.install()
-    try:
-        session.start()
-        body()
-    except SessionError as e:
-        say(f"plc: error: {e}", sys.stderr)
-        return 1
-    finally:
-        session.stop()
+    with library_output_to_stderr() if quiet_library else contextlib.nullcontext():
+        try:
+            session.start()
+            body()
+        except SessionError as e:
+            say(f"plc: error: {e}", sys.stderr)
+            return 1
+        finally:
+            session.stop()
     return 0
 
 
@@ -257,19 +301,19 @@ def write_waveforms(rec: Recording, vcd: str | None, svg: str | None, title: str
     return status
 
 
-def print_summary(session: Session, stats: Stats) -> None:
-    say(f"cycles run:       {session.cycles_run()}")
-    say(f"traces received:  {stats.traces}")
+def print_summary(session: Session, stats: Stats, stream=None) -> None:
+    say(f"cycles run:       {session.cycles_run()}", stream)
+    say(f"traces received:  {stats.traces}", stream)
     mean = stats.mean_period_ns()
     say("mean period:      " + (f"{mean / 1e6:.3f} ms (scan period {session.period_ns / 1e6:g} ms)"
-                                if mean is not None else "n/a (fewer than two traces)"))
+                                if mean is not None else "n/a (fewer than two traces)"), stream)
     spread = stats.spread_ns()
     if spread is not None:
         iv = stats.intervals_ns
         say(f"spread:           {spread / 1e6:.3f} ms std dev (min {min(iv) / 1e6:.3f} ms, "
-            f"max {max(iv) / 1e6:.3f} ms, {len(iv)} intervals)")
+            f"max {max(iv) / 1e6:.3f} ms, {len(iv)} intervals)", stream)
     else:
-        say("spread:           n/a (fewer than two intervals)")
+        say("spread:           n/a (fewer than two intervals)", stream)
     if session.cancelled_request:
         say("plc: warning: a Python request was still running at stop and was cancelled", sys.stderr)
     if session.python is not None and session.python.thread is not None and session.python.thread.is_alive():

@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import csv
+import io
+import json
 import queue
+import sys
 
 from . import signals
 from .common import Setup, check_limits, check_threads, format_log, print_request, run_session, say
@@ -20,21 +24,39 @@ def register(sub, opts) -> None:
 
     v = sub.add_parser("vars", parents=[opts.where], help="list the debuggable variables",
                        description="The variable list: index, name, type, size, family and full path.")
+    v.add_argument("--format", choices=("text", "json", "csv"), default="text",
+                   help="an aligned table (default), one JSON document, or CSV with a header row")
     v.set_defaults(func=cmd_vars)
+
+
+FIELDS = ("index", "name", "iec_type", "size", "family", "path", "traced", "forceable")
 
 
 def cmd_vars(args) -> int:
     setup = Setup(args, need_library=False)
-    say(f"{'index':>5}  {'name':<22} {'type':<6} {'size':>4}  {'family':<10} path")
-    for v in setup.varlist:
-        say(f"{v.index:>5}  {v.name:<22} {v.iec_type:<6} {v.size:>4}  {v.family:<10} {v.path}")
+    rows = [{"index": v.index, "name": v.name, "iec_type": v.iec_type, "size": v.size, "family": v.family,
+             "path": v.path, "traced": v.traced, "forceable": v.forceable} for v in setup.varlist]
+    if args.format == "json":
+        say(json.dumps({"library": setup.varlist.library, "variables": rows}, indent=1))
+    elif args.format == "csv":
+        buf = io.StringIO()
+        w = csv.DictWriter(buf, FIELDS, lineterminator="\n")
+        w.writeheader()
+        w.writerows({**r, "traced": str(r["traced"]).lower(), "forceable": str(r["forceable"]).lower()}
+                    for r in rows)
+        sys.stdout.write(buf.getvalue())
+    else:
+        say(f"{'index':>5}  {'name':<22} {'type':<6} {'size':>4}  {'family':<10} path")
+        for v in setup.varlist:
+            say(f"{v.index:>5}  {v.name:<22} {v.iec_type:<6} {v.size:>4}  {v.family:<10} {v.path}")
     return 0
 
 
 def cmd_log(args) -> int:
     check_limits(args)
     setup = Setup(args)
-    session = setup.session([], serve_python=not args.no_python, on_request=print_request)
+    session = setup.session([], serve_python=not args.no_python,
+                            on_request=lambda *a: print_request(*a, stream=sys.stderr))
 
     def body():
         if args.cycles is not None:

@@ -177,7 +177,7 @@ def cmd_panel(args) -> int:
         rec = Recording(st.traced, session.period_ns)
         curses.wrapper(loop)
 
-    status = run_session(session, body)
+    status = run_session(session, body, quiet_library=False)
     for s in session.pending():
         stats.add(s)
         if rec is not None:

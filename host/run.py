@@ -3,8 +3,13 @@ values (or one row every N cycles) until a time or cycle limit or Ctrl-C."""
 
 from __future__ import annotations
 
+import csv
+import io
+import json
+import math
 import os
 import queue
+import sys
 import time
 
 from . import literals, signals
@@ -12,6 +17,8 @@ from .common import (DEFAULT_TRACE, Setup, check_limits, check_threads, format_l
                      print_summary, run_session, say, write_waveforms)
 from .session import Stats
 from .waveform import Recording
+
+FORMATS = ("text", "csv", "jsonl")
 
 
 def register(sub, opts) -> None:
@@ -24,49 +31,103 @@ def register(sub, opts) -> None:
     limit.add_argument("--cycles", type=int, metavar="N", help="stop after N traced cycles")
     r.add_argument("--every", type=int, metavar="N", help="print one row of all traced values every N cycles instead")
     r.add_argument("--log", action="store_true", help="print the library's log after the summary")
+    r.add_argument("--format", choices=FORMATS, default="text",
+                   help="traced rows as aligned text (default), CSV or JSON lines; status lines go to standard error")
     r.set_defaults(func=cmd_run)
 
 
-class ChangePrinter:
-    """Prints each change of the traced values, or one row every N cycles."""
+def json_value(value, iec_type: str):
+    """A traced value for JSON: BOOL as true/false, numbers as numbers, TIME
+    in nanoseconds, anything else (texts, non-finite reals) as its literal."""
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float) and math.isfinite(value):
+        return value
+    return literals.format_value(value, iec_type)
 
-    def __init__(self, traced, period_ns: int, every: int | None):
+
+class RowWriter:
+    """Writes the traced values to standard output: each change as a row,
+    or with every=N one row of all traced values every N cycles; as aligned
+    text, CSV (values as IEC literals) or JSON lines."""
+
+    def __init__(self, traced, period_ns: int, every: int | None, fmt: str = "text", out=None):
         self.traced = traced
         self.period_ns = period_ns
         self.every = every
+        self.fmt = fmt
+        self.out = out
         self.last = {}
         self.next_row = 0
-        width = max([len(v.name) for v in traced] + [8])
-        self.width = width
-        if every:
-            say(f"{'tick':>10} {'time':>10}  " + "  ".join(v.name for v in traced))
-        else:
-            say(f"{'tick':>10} {'time':>10}  {'variable':<{width}}  value")
+        self.width = max([len(v.name) for v in traced] + [8])
+        if fmt == "csv":
+            self._csv_row(["tick", "cycle", "time_s"] + ([v.name for v in traced] if every else ["variable", "value"]))
+        elif fmt == "text":
+            if every:
+                self._line(f"{'tick':>10} {'time':>10}  " + "  ".join(v.name for v in traced))
+            else:
+                self._line(f"{'tick':>10} {'time':>10}  {'variable':<{self.width}}  value")
+
+    def _line(self, text: str) -> None:
+        say(text, self.out)
+
+    def _csv_row(self, cells) -> None:
+        buf = io.StringIO()
+        csv.writer(buf, lineterminator="").writerow(cells)
+        self._line(buf.getvalue())
+
+    def _seconds(self, cycle: int) -> float:
+        return round(cycle * self.period_ns / 1e9, 9)
 
     def add(self, s) -> None:
-        t = s.cycle * self.period_ns / 1e9
         if self.every:
             for v in self.traced:
                 if s.values.get(v) is not None:
                     self.last[v] = s.values[v]
             if s.cycle >= self.next_row:
-                cells = [literals.format_value(self.last.get(v), v.iec_type).ljust(len(v.name))
-                         for v in self.traced]
-                say(f"{s.tick:>10} {t:>8.3f} s  " + "  ".join(cells))
+                self._every_row(s)
                 self.next_row = (s.cycle // self.every + 1) * self.every
             return
         for v in self.traced:
             value = s.values.get(v)
             if value is not None and (v not in self.last or self.last[v] != value):
                 self.last[v] = value
-                say(f"{s.tick:>10} {t:>8.3f} s  {v.name:<{self.width}}  {literals.format_value(value, v.iec_type)}")
+                self._change_row(s, v, value)
+
+    def _change_row(self, s, v, value) -> None:
+        text = literals.format_value(value, v.iec_type)
+        if self.fmt == "csv":
+            self._csv_row([s.tick, s.cycle, self._seconds(s.cycle), v.name, text])
+        elif self.fmt == "jsonl":
+            self._line(json.dumps({"tick": s.tick, "cycle": s.cycle, "time_s": self._seconds(s.cycle),
+                                   "variable": v.name, "value": json_value(value, v.iec_type), "literal": text}))
+        else:
+            t = s.cycle * self.period_ns / 1e9
+            self._line(f"{s.tick:>10} {t:>8.3f} s  {v.name:<{self.width}}  {text}")
+
+    def _every_row(self, s) -> None:
+        if self.fmt == "csv":
+            self._csv_row([s.tick, s.cycle, self._seconds(s.cycle)]
+                          + [literals.format_value(self.last.get(v), v.iec_type) if v in self.last else ""
+                             for v in self.traced])
+        elif self.fmt == "jsonl":
+            self._line(json.dumps({"tick": s.tick, "cycle": s.cycle, "time_s": self._seconds(s.cycle),
+                                   "values": {v.name: json_value(self.last.get(v), v.iec_type)
+                                              for v in self.traced}}))
+        else:
+            t = s.cycle * self.period_ns / 1e9
+            cells = [literals.format_value(self.last.get(v), v.iec_type).ljust(len(v.name)) for v in self.traced]
+            self._line(f"{s.tick:>10} {t:>8.3f} s  " + "  ".join(cells))
 
 
 def cmd_run(args) -> int:
     check_limits(args)
     setup = Setup(args)
     traced = setup.names(DEFAULT_TRACE)
-    session = setup.session(traced, serve_python=not args.no_python, on_request=print_request)
+    session = setup.session(traced, serve_python=not args.no_python,
+                            on_request=lambda *a: print_request(*a, stream=sys.stderr))
     stats = Stats()
     rec = None
     printer = None
@@ -77,8 +138,9 @@ def cmd_run(args) -> int:
         limit = (f"{args.cycles} cycles" if args.cycles else
                  f"{args.seconds:g} s" if args.seconds is not None else "until Ctrl-C")
         say(f"plc: running {os.path.basename(setup.lib.path)}, scan period {session.period_ns / 1e6:g} ms, "
-            f"{limit}; forcing {forces_text(setup.forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}")
-        printer = ChangePrinter(traced, session.period_ns, args.every)
+            f"{limit}; forcing {forces_text(setup.forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}",
+            sys.stderr)
+        printer = RowWriter(traced, session.period_ns, args.every, args.format)
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         while not signals.stop_requested.is_set():
             if deadline is not None and time.monotonic() >= deadline:
@@ -96,11 +158,11 @@ def cmd_run(args) -> int:
             _take(s, args.cycles, stats, rec, printer)
     if rec is not None:
         rec.first_tick = session.first_tick
-        print_summary(session, stats)
+        print_summary(session, stats, sys.stderr)
         status = write_waveforms(rec, args.vcd, args.svg) or status
     if args.log:
         for line in format_log(setup.lib.read_log()):
-            say(line)
+            say(line, sys.stderr)
     check_threads()
     return status
 

@@ -1,7 +1,9 @@
 """Bad input: one clear line on standard error and exit status 2, before
 anything starts; and the listing of the variables."""
 
+import csv
 import ctypes.util
+import io
 import json
 import os
 import tempfile
@@ -115,6 +117,21 @@ class Listing(unittest.TestCase):
         self.assertEqual(rows[1 + 20].split(), ["20", "BLINK_TIMER.PT", "TIME", "8", "value",
                                                 "RES0__INSTANCE3.BLINK_TIMER.PT"])
         self.assertEqual(rows[1 + 23].split()[:4], ["23", "BLINK_TIMER.PHASE", "SINT", "1"])
+
+    def test_vars_as_json_and_csv(self):
+        r = run_host("vars", "--vars", FIXTURE_VARS, "--format", "json", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(len(doc["variables"]), 44)
+        self.assertEqual(doc["variables"][20], {"index": 20, "name": "BLINK_TIMER.PT", "iec_type": "TIME", "size": 8,
+                                                "family": "value", "path": "RES0__INSTANCE3.BLINK_TIMER.PT",
+                                                "traced": True, "forceable": True})
+        r = run_host("vars", "--vars", FIXTURE_VARS, "--format", "csv", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = list(csv.DictReader(io.StringIO(r.stdout)))
+        self.assertEqual([int(row["index"]) for row in rows], list(range(44)))
+        self.assertEqual((rows[23]["name"], rows[23]["iec_type"], rows[23]["forceable"]),
+                         ("BLINK_TIMER.PHASE", "SINT", "true"))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ the panel under a pseudo-terminal, the demo, and stops by signal.
 Times in the checks are tick counts from the library's traces, never the
 host's own timing; waits are generous and only bound a hang."""
 
+import csv
 import ctypes
+import io
 import json
 import os
 import re
@@ -100,10 +102,10 @@ class Run(unittest.TestCase):
         changes = change_lines(r.stdout)
         last = {name: value for _, _, name, value in changes}
         self.assertEqual(last, {"OUTPUT_00": "TRUE", "OUTPUT_02": "TRUE", "OUTPUT_01": "FALSE"}, r.stdout)
-        facts = summary(r.stdout)
-        self.assertGreaterEqual(facts["cycles run"], 25, r.stdout)
-        self.assertGreaterEqual(facts["traces received"], 2, r.stdout)
-        self.assertRegex(r.stdout, r"mean period:\s+[\d.]+ ms \(scan period 20 ms\)")
+        facts = summary(r.stderr)
+        self.assertGreaterEqual(facts["cycles run"], 25, r.stderr)
+        self.assertGreaterEqual(facts["traces received"], 2, r.stderr)
+        self.assertRegex(r.stderr, r"mean period:\s+[\d.]+ ms \(scan period 20 ms\)")
         ticks = [t for t, _, _, _ in changes]
         self.assertEqual(ticks, sorted(ticks))
 
@@ -147,6 +149,27 @@ class Run(unittest.TestCase):
         self.assertEqual(statistics.median(gaps), 27 * 20, gaps)
         pt = next(k for k, v in vcd["vars"].items() if v[2] == "PT")
         self.assertEqual(vcd["changes"][pt], [(0, "0.5")])
+
+    def test_csv_and_jsonl_rows_parse_and_standard_output_holds_only_data(self):
+        r = self.host("run", "--force", "INPUT_05=TRUE", "--trace", "OUTPUT_00,BLINK_TIMER.PT",
+                      "--cycles", "4", "--format", "csv")
+        rows = list(csv.reader(io.StringIO(r.stdout)))
+        self.assertEqual(rows[0], ["tick", "cycle", "time_s", "variable", "value"])
+        self.assertEqual({row[3]: row[4] for row in rows[1:]}, {"OUTPUT_00": "TRUE", "BLINK_TIMER.PT": "T#1s"})
+        for row in rows[1:]:
+            self.assertEqual(float(row[2]), int(row[1]) * 0.02, row)
+        # The library's own line and the host's status lines go to standard error.
+        self.assertIn("Retain size", r.stderr)
+        self.assertIn("cycles run:", r.stderr)
+
+        r = self.host("run", "--trace", "OUTPUT_00,BLINK_TIMER.ET", "--cycles", "5", "--every", "2",
+                      "--format", "jsonl")
+        rows = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([row["cycle"] for row in rows], [0, 2, 4], r.stdout)
+        for row in rows:
+            self.assertEqual(set(row["values"]), {"OUTPUT_00", "BLINK_TIMER.ET"})
+            self.assertIs(row["values"]["OUTPUT_00"], False)
+            self.assertIsInstance(row["values"]["BLINK_TIMER.ET"], int)  # TIME in nanoseconds
 
     def test_a_variable_list_of_another_build_is_refused(self):
         with open(VARS) as f:
@@ -203,8 +226,11 @@ class LogReading(unittest.TestCase):
 @need_library
 class Stops(unittest.TestCase):
     def test_a_signal_during_run_stops_cleanly_with_status_0(self):
-        for sig, moment in [(signal.SIGINT, r"OUTPUT_00\s+TRUE"), (signal.SIGTERM, r"OUTPUT_00\s+TRUE"),
-                            (signal.SIGINT, r"plc: running")]:
+        # (signal, the stream that shows the moment, its pattern): the rows
+        # are on standard output, the status lines on standard error.
+        for sig, where, moment in [(signal.SIGINT, "out", r"OUTPUT_00\s+TRUE"),
+                                   (signal.SIGTERM, "out", r"OUTPUT_00\s+TRUE"),
+                                   (signal.SIGINT, "err", r"plc: running")]:
             with self.subTest(signal=sig.name, after=moment), tempfile.TemporaryDirectory() as tmp:
                 p = subprocess.Popen(host_command("run", "--lib", LIB, "--vars", VARS, "--force", "INPUT_05=TRUE",
                                                   "--trace", "OUTPUT_00"),
@@ -212,7 +238,7 @@ class Stops(unittest.TestCase):
                 out = Reader(p.stdout.fileno())
                 err = Reader(p.stderr.fileno())
                 try:
-                    self.assertTrue(out.wait_for(moment), out.text() + err.text())
+                    self.assertTrue((out if where == "out" else err).wait_for(moment), out.text() + err.text())
                     p.send_signal(sig)
                     rc = p.wait(HANG)
                 finally:
@@ -224,7 +250,7 @@ class Stops(unittest.TestCase):
                 p.stdout.close()
                 p.stderr.close()
                 self.assertEqual(rc, 0, err.text())
-                self.assertIn("cycles run:", out.text())
+                self.assertIn("cycles run:", err.text())
                 self.assertNotIn("threads still running", err.text())
                 self.assertNotIn("Traceback", err.text())
 
@@ -281,12 +307,12 @@ class PythonThread(unittest.TestCase):
             r = run_host("run", "--lib", PYTHON_CONFIG_LIB, "--vars", empty, "--cycles", "45", "--log",
                          timeout=HANG, cwd=tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
-        asked = re.findall(r"python request 0x[0-9a-f]+: '([^']*)' -> '([^']*)'", r.stdout)
-        self.assertGreaterEqual(len(asked), 3, r.stdout)
+        asked = re.findall(r"python request 0x[0-9a-f]+: '([^']*)' -> '([^']*)'", r.stderr)
+        self.assertGreaterEqual(len(asked), 3, r.stderr)
         self.assertEqual(asked[:3], [("1 + 2", "3"), ("result = 6 * 7", "42"),
                                      ("1/0", "ZeroDivisionError: division by zero")])
         replies = re.findall(r"^  #\d+\s+tick \d+\s+\S+ \S+ UTC  (.*)$",
-                             r.stdout.split("level 2 (info):")[1].split("level 3 (debug):")[0], re.M)
+                             r.stderr.split("level 2 (info):")[1].split("level 3 (debug):")[0], re.M)
         self.assertEqual(replies[:3], ["3", "42", "ZeroDivisionError: division by zero"])
 
 
