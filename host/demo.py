@@ -16,16 +16,12 @@ import queue
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, check_writable, run_session, say, write_waveforms
 from .session import Stats
+from .variables import ROLES
 from .waveform import Recording
 
 TRACE = ["INPUT_05", "INPUT_06", "INPUT_01", "INPUT_00", "OUTPUT_00", "OUTPUT_01", "OUTPUT_02", "OUTPUT_03",
          "BLINK"]
-NAMES = {
-    "INPUT_05": "run request 1", "INPUT_06": "run request 2",
-    "INPUT_01": "inhibit 1", "INPUT_00": "inhibit 2",
-    "OUTPUT_00": "drive 1", "OUTPUT_01": "drive 2",
-    "OUTPUT_02": "lamp 1", "OUTPUT_03": "lamp 2",
-}
+NAMES = ROLES
 # (cycle, what it shows, forces to set)
 STEPS = [
     (0, "start: every input FALSE, both drives idle, lamps dark", {}),

@@ -127,6 +127,22 @@ class VariableList:
         return self._by_name[upper_key][0].name
 
 
+# What the conveyor's input and output points are for, as the console names
+# them: "lamp 1 (OUTPUT_02)".
+ROLES = {
+    "INPUT_05": "run request 1", "INPUT_06": "run request 2",
+    "INPUT_01": "inhibit 1", "INPUT_00": "inhibit 2",
+    "OUTPUT_00": "drive 1", "OUTPUT_01": "drive 2",
+    "OUTPUT_02": "lamp 1", "OUTPUT_03": "lamp 2",
+}
+
+
+def label(var: Variable) -> str:
+    """The variable's short name, after its role where it has one."""
+    role = ROLES.get(var.name)
+    return f"{role} ({var.name})" if role else var.name
+
+
 def _numbers_as_values(key: str) -> str:
     """INPUT_5 and INPUT_05 alike."""
     return re.sub(r"[0-9]+", lambda m: str(int(m.group(0))), key)

@@ -15,7 +15,7 @@ import re
 from xml.sax.saxutils import escape
 
 from . import literals
-from .variables import Variable
+from .variables import Variable, label
 
 _INTEGER_TYPES = {"SINT", "USINT", "BYTE", "INT", "UINT", "WORD", "DINT", "UDINT", "DWORD",
                   "LINT", "ULINT", "LWORD"}
@@ -177,14 +177,33 @@ def _nice_step(span_s: float, target: int = 10) -> float:
     return 10 * mag
 
 
+def _numeric(var: Variable) -> bool:
+    return var.iec_type in _INTEGER_TYPES or var.iec_type in _REAL_TYPES
+
+
+def _level(value, var: Variable) -> float | None:
+    """A numeric value as a plain number for the value axis (None where it
+    has none: a non-finite real, a value not read as a number)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    x = float(value)
+    return x if math.isfinite(x) else None
+
+
 def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
-    """Draws rec as a timing diagram: one lane per variable, BOOL as a step
-    line, other values as a bus with the value written in each segment."""
-    label_w, plot_w, lane_h, top = 190, 960, 30, 46
-    n = len(rec.variables)
+    """Draws rec as a timing diagram: one lane per variable, labelled with
+    its role and short name; BOOL as a step line, numbers (integers, reals,
+    TIME) as a stepped line on a value axis of their own, other values as a
+    bus with the value written in each segment."""
+    labels = [label(v) for v in rec.variables]
+    label_w = max([190] + [int(7.3 * len(t)) + 70 for t in labels])
+    plot_w, top = 960, 46
+    bool_h, number_h = 30, 64
+    heights = [number_h if _numeric(v) else bool_h for v in rec.variables]
     end = max(rec.end_cycle, 1)
     span_s = rec.seconds(end)
-    height = top + n * lane_h + 40
+    lanes_h = sum(heights)
+    height = top + lanes_h + 40
     width = label_w + plot_w + 20
 
     def x_of(cycle: int) -> float:
@@ -198,7 +217,7 @@ def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
     w(f'<text x="10" y="20" font-size="14">{escape(title)}: {end} cycles of '
       f'{rec.period_ns / 1e6:g} ms{escape(first)}</text>\n')
 
-    axis_y = top + n * lane_h + 8
+    axis_y = top + lanes_h + 8
     step = _nice_step(span_s)
     k = 0
     while k * step <= span_s + 1e-9:
@@ -207,10 +226,12 @@ def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
         w(f'<text x="{x:.1f}" y="{axis_y + 14}" text-anchor="middle">{k * step:g} s</text>\n')
         k += 1
 
+    y0 = top
     for pos, var in enumerate(rec.variables):
-        y0 = top + pos * lane_h
+        lane_h = heights[pos]
         hi, lo = y0 + 5, y0 + lane_h - 7
-        w(f'<text x="10" y="{(hi + lo) / 2 + 4:.1f}">{escape(var.name)}</text>\n')
+        y0 += lane_h
+        w(f'<text x="10" y="{(hi + lo) / 2 + 4:.1f}">{escape(labels[pos])}</text>\n')
         segments = []
         changes = rec.changes_of(pos)
         for i, (cycle, value) in enumerate(changes):
@@ -231,6 +252,8 @@ def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
                     w(f'<rect x="{x_of(a):.1f}" y="{hi}" width="{max(x_of(b) - x_of(a), 0.5):.1f}" '
                       f'height="{lo - hi}" fill="#cfe8cf"/>\n')
             w(f'<polyline points="{" ".join(points)}" fill="none" stroke="#1a7f1a" stroke-width="1.5"/>\n')
+        elif _numeric(var):
+            _numeric_lane(w, var, segments, x_of, hi, lo, label_w, plot_w)
         else:
             for a, b, value in segments:
                 xa, xb = x_of(a), x_of(b)
@@ -243,3 +266,45 @@ def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
                     w(f'<text x="{(xa + xb) / 2:.1f}" y="{mid + 4:.1f}" text-anchor="middle">'
                       f'{escape(text)}</text>\n')
     w("</svg>\n")
+
+
+def _numeric_lane(w, var, segments, x_of, hi, lo, label_w, plot_w) -> None:
+    """A stepped line between the lane's smallest value (at the bottom) and
+    its largest (at the top), with both written on its value axis; a lane
+    whose value never changes is drawn at mid-height. Values without a
+    number (a non-finite real) break the line."""
+    levels = [x for x in (_level(v, var) for _, _, v in segments) if x is not None]
+    if not levels:
+        return
+    low, high = min(levels), max(levels)
+    mid = (hi + lo) / 2
+
+    def y_of(x: float) -> float:
+        return mid if high == low else lo - (x - low) / (high - low) * (lo - hi)
+
+    ticks = [(high, mid)] if high == low else [(high, hi), (low, lo)]
+    by_level = {}
+    for _, _, v in segments:
+        x = _level(v, var)
+        if x is not None:
+            by_level.setdefault(x, v)
+    w(f'<line x1="{label_w}" y1="{hi}" x2="{label_w}" y2="{lo}" stroke="#888"/>\n')
+    for x, y in ticks:
+        text = literals.format_value(by_level[x], var.iec_type)
+        w(f'<line x1="{label_w - 3}" y1="{y:.1f}" x2="{label_w + plot_w}" y2="{y:.1f}" stroke="#eee"/>\n')
+        w(f'<text x="{label_w - 5}" y="{y + 4:.1f}" text-anchor="end" font-size="10">{escape(text)}</text>\n')
+    runs, points = [], []
+    for a, b, v in segments:
+        x = _level(v, var)
+        if x is None:
+            if points:
+                runs.append(points)
+            points = []
+            continue
+        y = y_of(x)
+        points.append(f"{x_of(a):.1f},{y:.1f}")
+        points.append(f"{x_of(b):.1f},{y:.1f}")
+    if points:
+        runs.append(points)
+    for pts in runs:
+        w(f'<polyline points="{" ".join(pts)}" fill="none" stroke="#2a5db0" stroke-width="1.5"/>\n')

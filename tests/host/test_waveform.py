@@ -85,12 +85,30 @@ class Svg(unittest.TestCase):
         write_svg(rec, out)
         root = ET.fromstring(out.getvalue())
         texts = [t.text for t in root.iter(SVG + "text")]
-        for name in ("OUTPUT_02", "BLINK_TIMER.PT", "BLINK_TIMER.PHASE", "MSG<&>"):
+        for name in ("lamp 1 (OUTPUT_02)", "BLINK_TIMER.PT", "BLINK_TIMER.PHASE", "MSG<&>"):
             self.assertIn(name, texts)
-        self.assertIn("T#1s", texts)  # a bus segment wide enough shows its value
-        self.assertEqual(len(list(root.iter(SVG + "polyline"))), 1)  # the one BOOL lane
+        self.assertEqual(len(list(root.iter(SVG + "polygon"))), 1)  # only the STRING lane is a bus
         lit = [r for r in root.iter(SVG + "rect") if r.get("fill") == "#cfe8cf"]
         self.assertEqual(len(lit), 3)  # the lamp is lit from cycles 52, 156 and 260 on
+
+    def test_numbers_are_a_stepped_line_on_a_value_axis(self):
+        out = io.StringIO()
+        write_svg(lamp_recording(), out)
+        root = ET.fromstring(out.getvalue())
+        lines = list(root.iter(SVG + "polyline"))
+        self.assertEqual(len(lines), 3)  # the lamp, the preset and the phase
+        phase = [tuple(map(float, p.split(","))) for p in lines[2].get("points").split()]
+        xs = [x for x, _ in phase]
+        self.assertEqual(xs, sorted(xs))  # steps go forward in time only
+        ys = sorted({y for _, y in phase})
+        self.assertEqual(len(ys), 3, phase)  # three levels: -1 lowest (largest y), 1 highest
+        # PHASE is 0 at each cycle 52k, 1 between, -1 from cycle 201 on.
+        by_value = {-1: ys[2], 0: ys[1], 1: ys[0]}
+        self.assertEqual(phase[-1][1], by_value[-1])
+        self.assertEqual(phase[0][1], by_value[0])
+        self.assertEqual(phase[2][1], by_value[1])
+        axis = [t.text for t in root.iter(SVG + "text") if t.get("text-anchor") == "end"]
+        self.assertEqual(axis, ["T#1s", "1", "-1"])  # a constant preset has one value on its axis
 
 
 if __name__ == "__main__":
