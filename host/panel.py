@@ -1,9 +1,18 @@
-"""plc panel: a live terminal view of the two drives.
+"""plc panel: a live terminal view of the two drives, with online edits.
 
-All sixteen input points are forced (FALSE unless --force says otherwise) and
-traced, with the two drive outputs and the two lamps; keys 0-9 and a-f
-toggle input point 0 to 15, q quits. Both drives are shown with their run
-request, inhibit, drive output and lamp (steady, flashing or dark).
+Every variable of the list is traced. The sixteen input points start forced
+(FALSE unless --force says otherwise). Keys:
+
+  0-9, a-f      toggle input point 0 to 15
+  arrows        select a variable (PgUp/PgDn a page, Home/End)
+  space         toggle the selected BOOL
+  Enter or =    force the selected variable to a typed IEC literal
+  :             force any variable: NAME=VALUE (it becomes the selection)
+  r / R         release the selected force / every force
+  q             quit
+
+Forced variables are marked with '*'. The panel needs 80x24 and uses more
+columns and rows where the terminal has them; below that it says so.
 """
 
 from __future__ import annotations
@@ -12,7 +21,8 @@ import sys
 
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, print_summary, run_session, say, write_waveforms
-from .session import Stats
+from .session import SessionError, Stats
+from .variables import VariableError, parse_force
 from .waveform import Recording
 
 # Drive n: (run request input, inhibit input, drive output, lamp output)
@@ -21,6 +31,11 @@ DRIVES = [
     ("INPUT_06", "INPUT_00", "OUTPUT_01", "OUTPUT_03"),
 ]
 KEYS = "0123456789abcdef"
+MIN_W, MIN_H = 80, 24
+CELL_W = 38            # one entry of the variable list: mark, index, name, value
+VALUE_W = 12
+LIST_TOP = 13          # first row of the variable list
+INPUT_CELL_W = 9
 
 
 def drive_word(drive) -> str:
@@ -42,18 +57,32 @@ def lamp_word(request, drive, lamp) -> str:
     return "dark"
 
 
+def clip(text: str, width: int) -> str:
+    return text if len(text) <= width else text[: max(width - 1, 0)] + "~"
+
+
 class PanelState:
-    def __init__(self, varlist, extra):
+    """What the panel shows and the edits made in it; no curses here."""
+
+    def __init__(self, varlist, extra, forces):
+        self.varlist = varlist
         self.inputs = [varlist.lookup(f"INPUT_{i:02d}") for i in range(16)]
         self.drives = [tuple(varlist.lookup(n) for n in names) for names in DRIVES]
+        self.listed = [v for v in varlist if v.traced]
+        self.traced = list(dict.fromkeys(self.listed + list(extra)))
         outputs = [d[2] for d in self.drives] + [d[3] for d in self.drives]
-        self.traced = list(dict.fromkeys(self.inputs + outputs + list(extra)))
-        self.extra = [v for v in extra if v not in self.inputs and v not in outputs]
+        # The waveforms hold the input points, the drives and lamps, and --trace.
+        self.recorded = list(dict.fromkeys(self.inputs + outputs + list(extra)))
+        self.forces = dict(forces)
         self.values = {}
         self.tick = None
         self.cycle = 0
-        self.toggles = []
+        self.edits = []          # (tick, text) of every change of the forces
         self.last_request = None
+        self.selected = 0        # position in listed
+        self.scroll = 0
+        self.prompt = None       # (kind, variable or None, text) while a line is typed
+        self.message = ""
 
     def update(self, sample) -> None:
         for v, value in sample.values.items():
@@ -62,6 +91,69 @@ class PanelState:
         self.tick = sample.tick
         self.cycle = sample.cycle
 
+    @property
+    def current(self):
+        return self.listed[self.selected] if self.listed else None
+
+    def value_of(self, var):
+        """The forced value while forced, else the last traced one."""
+        return self.forces[var] if var in self.forces else self.values.get(var)
+
+    def select(self, var) -> None:
+        if var in self.listed:
+            self.selected = self.listed.index(var)
+
+    def move(self, delta: int) -> None:
+        if self.listed:
+            self.selected = min(max(self.selected + delta, 0), len(self.listed) - 1)
+
+    # -- edits: each returns the new force set, or None when nothing changes
+    def toggled(self, var):
+        if var.iec_type != "BOOL" or not var.forceable:
+            self.message = f"{var.name} is {var.iec_type}: Enter gives it a value"
+            return None
+        return {**self.forces, var: not bool(self.value_of(var))}
+
+    def forced(self, var, text: str):
+        if not var.forceable:
+            self.message = f"{var.name} cannot be forced"
+            return None
+        try:
+            value = literals.parse_value(text, var.iec_type)
+        except literals.LiteralError as e:
+            self.message = f"{var.name} := {text.strip()}: {e}"
+            return None
+        return {**self.forces, var: value}
+
+    def released(self, var):
+        if var not in self.forces:
+            self.message = f"{var.name} is not forced"
+            return None
+        forces = dict(self.forces)
+        del forces[var]
+        return forces
+
+    def named(self, text: str):
+        """NAME=VALUE typed after ':'."""
+        try:
+            var, value = parse_force(self.varlist, text)
+        except (VariableError, literals.LiteralError) as e:
+            self.message = str(e)
+            return None
+        self.select(var)
+        return {**self.forces, var: value}
+
+    def describe(self, old: dict, new: dict) -> str:
+        if not new and len(old) > 1:
+            return "all forces released"
+        parts = []
+        for var, value in new.items():
+            if var not in old or old[var] != value:
+                parts.append(f"{var.name} := {literals.format_value(value, var.iec_type)}")
+        parts += [f"{var.name} released" for var in old if var not in new]
+        return ", ".join(parts)
+
+    # -- what is drawn
     def drive_lines(self):
         rows = [("run request", 0), ("inhibit", 1), ("drive output", 2), ("lamp", 3)]
         lines = []
@@ -70,16 +162,47 @@ class PanelState:
             for request, inhibit, drive, lamp in self.drives:
                 var = (request, inhibit, drive, lamp)[k]
                 value = self.values.get(var)
+                mark = "*" if var in self.forces else " "
                 if k < 2:
-                    key = KEYS[var.index] if var in self.inputs else " "
+                    key = KEYS[self.inputs.index(var)] if var in self.inputs else " "
                     word = "?" if value is None else ("ON" if value else "off")
-                    cells.append(f"{word:<8}[{key}] {var.name}")
+                    cells.append(f"[{key}] {word:<4} {var.name}{mark}")
                 elif k == 2:
-                    cells.append(f"{drive_word(value):<12}{var.name}")
+                    cells.append(f"{drive_word(value):<16}{var.name}{mark}")
                 else:
-                    cells.append(f"{lamp_word(self.values.get(request), self.values.get(drive), value):<16}{var.name}")
+                    word = lamp_word(self.values.get(request), self.values.get(drive), value)
+                    cells.append(f"{word:<16}{var.name}{mark}")
             lines.append((label, cells))
         return lines
+
+    def list_cell(self, var) -> str:
+        mark = "*" if var in self.forces else " "
+        value = literals.format_value(self.values.get(var), var.iec_type)
+        return f"{mark}{var.index:>2} {var.name:<19} {clip(value, VALUE_W)}"
+
+    def page(self, rows: int, cols: int):
+        """The entries shown (position, variable, row, column) with the list
+        scrolled by whole columns so that the selection is on screen."""
+        per_page = max(rows * cols, 1)
+        if self.selected < self.scroll:
+            self.scroll = self.selected - self.selected % rows
+        while self.selected >= self.scroll + per_page:
+            self.scroll += rows
+        shown = []
+        for pos in range(self.scroll, min(self.scroll + per_page, len(self.listed))):
+            k = pos - self.scroll
+            shown.append((pos, self.listed[pos], k % rows, k // rows))
+        return shown
+
+
+def layout(h: int, w: int) -> dict:
+    """Rows and columns of the variable list and of the input grid for a
+    terminal of h rows and w columns (at least MIN_H x MIN_W)."""
+    per_row = 16 if w >= 16 * INPUT_CELL_W + 2 else 8
+    grid_rows = 16 // per_row
+    top = LIST_TOP - (2 - grid_rows)
+    return {"inputs_per_row": per_row, "list_top": top,
+            "list_rows": max(h - top - 2, 1), "list_cols": max((w - 2) // CELL_W, 1)}
 
 
 def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -> None:
@@ -94,36 +217,55 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
             except curses.error:
                 pass
 
+    if h < MIN_H or w < MIN_W:
+        put(0, 0, f"the panel needs {MIN_W}x{MIN_H}; this terminal is {w}x{h}", curses.A_BOLD)
+        put(1, 0, "make it larger, or press q to quit")
+        stdscr.refresh()
+        return
+    geo = layout(h, w)
     t = st.cycle * period_ns / 1e9
     tick = "-" if st.tick is None else str(st.tick)
-    put(0, 1, f"{lib_name}   tick {tick:<10} t {t:8.2f} s   traces {stats.traces:<7}  q quits", curses.A_BOLD)
-    put(2, 18, "drive 1")
-    put(2, 48, "drive 2")
+    put(0, 1, f"{lib_name}  tick {tick:<10} t {t:8.2f} s  traces {stats.traces:<7} q quits", curses.A_BOLD)
+    put(2, 16, "drive 1")
+    put(2, 46, "drive 2")
     for row, (label, cells) in enumerate(st.drive_lines()):
         put(3 + row, 1, label)
         for col, cell in enumerate(cells):
-            put(3 + row, 18 + 30 * col, cell, curses.A_BOLD if ("RUNNING" in cell or "STEADY" in cell or "lit" in cell) else 0)
-    put(8, 1, "input points (press the key to toggle)")
+            bold = any(word in cell for word in ("RUNNING", "STEADY", "lit)", " lit "))
+            put(3 + row, 16 + 30 * col, cell, curses.A_BOLD if bold else 0)
+    put(8, 1, "input points (press the key to toggle; * forced)")
+    per_row = geo["inputs_per_row"]
     for i, var in enumerate(st.inputs):
         value = st.values.get(var)
-        word = "?" if value is None else ("ON " if value else "off")
-        put(9 + i // 8, 1 + (i % 8) * 12, f"{KEYS[i]}:{word}", curses.A_REVERSE if value else 0)
-    y = 12
-    if st.extra:
-        put(y, 1, "traced")
-        for var in st.extra:
-            y += 1
-            put(y, 3, f"{var.name} = {literals.format_value(st.values.get(var), var.iec_type)}")
-        y += 1
+        word = "?" if value is None else ("ON" if value else "off")
+        mark = "*" if var in st.forces else ""
+        put(9 + i // per_row, 1 + (i % per_row) * INPUT_CELL_W, f"{KEYS[i]} {word}{mark}",
+            curses.A_REVERSE if value else 0)
+    top = geo["list_top"]
+    put(top - 1, 1, "variables: arrows select, space toggles, Enter forces, : NAME=VALUE, r/R release")
+    for pos, var, row, col in st.page(geo["list_rows"], geo["list_cols"]):
+        attr = curses.A_REVERSE if pos == st.selected else 0
+        if var in st.forces:
+            attr |= curses.A_BOLD
+        put(top + row, 1 + col * CELL_W, st.list_cell(var), attr)
+    if st.prompt is not None:
+        kind, var, text = st.prompt
+        head = f"{var.name} ({var.iec_type}) := " if kind == "value" else "force NAME=VALUE: "
+        put(h - 2, 1, head + text + "_", curses.A_BOLD)
+    else:
+        put(h - 2, 1, st.message)
     if st.last_request:
-        put(y + 1, 1, f"python: {st.last_request}")
+        put(h - 1, 1, f"python: {st.last_request}")
     stdscr.refresh()
 
 
 def register(sub, opts) -> None:
     p = sub.add_parser("panel", parents=[opts.where, opts.running, opts.waves],
-                       help="live terminal view of the two drives",
-                       description="A live view of both drives; keys 0-9 and a-f toggle the input points, q quits.")
+                       help="live terminal view of the two drives; force any variable online",
+                       description="A live view of both drives and every variable. Keys 0-9 and a-f toggle "
+                                   "the input points; arrows select a variable, space toggles a BOOL, Enter "
+                                   "forces it to a typed literal, : forces NAME=VALUE, r releases the "
+                                   "selected force and R every force; q quits.")
     p.set_defaults(func=cmd_panel)
 
 
@@ -135,10 +277,10 @@ def cmd_panel(args) -> int:
         import curses
     except ImportError:
         raise UsageError("panel needs the curses module, which this Python lacks") from None
-    st = PanelState(setup.varlist, setup.traced)
     forces = dict(setup.forces)
-    for var in st.inputs:
-        forces.setdefault(var, False)
+    for i in range(16):
+        forces.setdefault(setup.varlist.lookup(f"INPUT_{i:02d}"), False)
+    st = PanelState(setup.varlist, setup.traced, forces)
 
     def on_request(ident, text, reply):
         st.last_request = f"{text!r} -> {reply!r}"
@@ -148,11 +290,80 @@ def cmd_panel(args) -> int:
     rec = None
     lib_name = setup.lib.path.rsplit("/", 1)[-1]
 
+    def apply(new) -> None:
+        if new is None:
+            return
+        text = st.describe(st.forces, new)
+        try:
+            session.set_forces(new)
+        except SessionError as e:
+            st.message = f"not applied: {e}"
+            session.set_forces(st.forces)
+            return
+        st.forces = dict(new)
+        st.edits.append((setup.lib.tick, text))
+        st.message = text
+
+    def on_key(key) -> bool:
+        """Handles one key; False to quit."""
+        if st.prompt is not None:
+            kind, var, text = st.prompt
+            if key in (10, 13, curses.KEY_ENTER):
+                st.prompt = None
+                apply(st.forced(var, text) if kind == "value" else st.named(text))
+            elif key == 27:
+                st.prompt = None
+                st.message = "cancelled"
+            elif key in (curses.KEY_BACKSPACE, 127, 8):
+                st.prompt = (kind, var, text[:-1])
+            elif 32 <= key < 127:
+                st.prompt = (kind, var, text + chr(key))
+            return True
+        h, w = stdscr_size()
+        rows = layout(max(h, MIN_H), max(w, MIN_W))["list_rows"]
+        moves = {curses.KEY_UP: -1, curses.KEY_DOWN: 1, curses.KEY_LEFT: -rows, curses.KEY_RIGHT: rows,
+                 curses.KEY_PPAGE: -rows * 2, curses.KEY_NPAGE: rows * 2,
+                 curses.KEY_HOME: -len(st.listed), curses.KEY_END: len(st.listed)}
+        if key in moves:
+            st.move(moves[key])
+            return True
+        if key < 0 or key > 255:
+            return True
+        ch = chr(key)
+        var = st.current
+        if ch in "qQ":
+            return False
+        if ch.lower() in KEYS:
+            apply(st.toggled(st.inputs[KEYS.index(ch.lower())]))
+        elif ch == " " and var is not None:
+            apply(st.toggled(var))
+        elif ch in "\n\r=" and var is not None:
+            if var.forceable:
+                st.prompt = ("value", var, "")
+            else:
+                st.message = f"{var.name} cannot be forced"
+        elif ch == ":":
+            st.prompt = ("name", None, "")
+        elif ch == "r" and var is not None:
+            apply(st.released(var))
+        elif ch == "R":
+            apply({} if st.forces else None)
+        return True
+
+    screen = {}
+
+    def stdscr_size():
+        return screen["scr"].getmaxyx()
+
     def loop(stdscr):
+        screen["scr"] = stdscr
         try:
             curses.curs_set(0)
         except curses.error:
             pass
+        if hasattr(curses, "set_escdelay"):
+            curses.set_escdelay(25)
+        stdscr.keypad(True)
         stdscr.timeout(100)
         while not signals.stop_requested.is_set():
             for s in session.pending():
@@ -161,20 +372,15 @@ def cmd_panel(args) -> int:
                 st.update(s)
             _draw(stdscr, st, stats, session.period_ns, lib_name)
             key = stdscr.getch()
-            if key < 0 or key > 255:
+            if key == curses.KEY_RESIZE:
+                curses.update_lines_cols()
                 continue
-            ch = chr(key).lower()
-            if ch == "q":
+            if key != -1 and not on_key(key):
                 return
-            if ch in KEYS:
-                var = st.inputs[KEYS.index(ch)]
-                forces[var] = not forces.get(var, False)
-                session.set_forces(forces)
-                st.toggles.append((setup.lib.tick, var, forces[var]))
 
     def body():
         nonlocal rec
-        rec = Recording(st.traced, session.period_ns)
+        rec = Recording(st.recorded, session.period_ns)
         curses.wrapper(loop)
 
     status = run_session(session, body, quiet_library=False)
@@ -183,9 +389,11 @@ def cmd_panel(args) -> int:
         if rec is not None:
             rec.add(s.cycle, [s.values.get(v) for v in rec.variables])
         st.update(s)
-    say(f"panel: {len(st.toggles)} toggle{'s' if len(st.toggles) != 1 else ''}")
-    for tick, var, value in st.toggles:
-        say(f"  tick {tick:<10} {var.name} := {literals.format_value(value, 'BOOL')}")
+    say(f"panel: {len(st.edits)} edit{'s' if len(st.edits) != 1 else ''}")
+    for tick, text in st.edits:
+        say(f"  tick {tick:<10} {text}")
+    say("forced at the end: " + (", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}"
+                                           for v, x in st.forces.items()) or "nothing"))
     for n, (request, inhibit, drive, lamp) in enumerate(st.drives, 1):
         v = st.values
         say(f"drive {n}: {request.name}={literals.format_value(v.get(request), 'BOOL')} "

@@ -257,38 +257,79 @@ class Stops(unittest.TestCase):
 
 @need_library
 class Panel(unittest.TestCase):
-    def test_a_key_toggles_an_input_and_q_quits(self):
+    """The panel under a pseudo-terminal. Keys are handled in the order they
+    are typed, so a batch of keys needs no waiting; the screen is read for
+    what only a drawn panel shows, the edits from the summary it prints
+    after it leaves the screen."""
+
+    UP, DOWN = b"\x1bOA", b"\x1bOB"  # the arrows as xterm sends them in keypad mode
+
+    def start(self, rows, cols):
         import fcntl
         import pty
         import struct
         import termios
         master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-        env = host_env()
-        env["TERM"] = "xterm"
-        with tempfile.TemporaryDirectory() as tmp:
-            p = subprocess.Popen(host_command("panel", "--lib", LIB, "--vars", VARS), stdin=slave, stdout=slave,
-                                 stderr=slave, env=env, cwd=tmp, start_new_session=True)
-            os.close(slave)
-            screen = Reader(master)
-            try:
-                self.assertTrue(screen.wait_for(r"q quits"), screen.text())
-                self.assertTrue(screen.wait_for(r"stopped"), screen.text())
-                os.write(master, b"5")  # run request of drive 1
-                self.assertTrue(screen.wait_for(r"RUNNING"), screen.text())
-                os.write(master, b"q")
-                rc = p.wait(HANG)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        p = subprocess.Popen(host_command("panel", "--lib", LIB, "--vars", VARS), stdin=slave, stdout=slave,
+                             stderr=slave, env=host_env({"TERM": "xterm"}), cwd=tmp.name, start_new_session=True)
+        os.close(slave)
+        screen = Reader(master)
+
+        def finish():
+            if p.poll() is None:
+                p.kill()
+                p.wait()
             screen.thread.join(10)
             os.close(master)
+        self.addCleanup(finish)
+        return p, master, screen
+
+    def quit(self, p, master, screen):
+        os.write(master, b"q")
+        rc = p.wait(HANG)
+        screen.thread.join(10)
         text = screen.text()
         self.assertEqual(rc, 0, text)
-        self.assertIn("INPUT_05 := TRUE", text)
-        self.assertRegex(text, r"drive 1: INPUT_05=TRUE INPUT_01=FALSE OUTPUT_00=TRUE OUTPUT_02=TRUE")
         self.assertNotIn("threads still running", text)
+        return text
+
+    def test_edits_at_80x24(self):
+        p, master, screen = self.start(24, 80)
+        # Inputs 7 and f and the forced marks fit at 80 columns.
+        for drawn in (r"q quits", r"7 off\*", r"f off\*", r"INPUT_05\*"):
+            self.assertTrue(screen.wait_for(drawn), screen.text())
+        os.write(master, b":BLINK_TIMER.PT=T#500ms\r5")
+        self.assertTrue(screen.wait_for(r"RUNNING"), screen.text())
+        # From the preset three down to the phase: a SINT out of range is refused.
+        os.write(master, self.DOWN * 3 + b"\r300\r")
+        self.assertTrue(screen.wait_for(r"out of range for SINT"), screen.text())
+        os.write(master, b"\r-1\x1b")  # typed, then cancelled with Esc
+        # Back to the preset and release it; up to INPUT_06 and toggle it; release all.
+        os.write(master, self.UP * 3 + b"r" + self.UP * 14 + b" R")
+        text = self.quit(p, master, screen)
+        edits = re.findall(r"^  tick \d+ +(.*?)\s*$", text, re.M)
+        self.assertEqual(edits, ["BLINK_TIMER.PT := T#500ms", "INPUT_05 := TRUE", "BLINK_TIMER.PT released",
+                                 "INPUT_06 := TRUE", "all forces released"], text)
+        self.assertIn("forced at the end: nothing", text)
+        self.assertRegex(text, r"drive 1: INPUT_05=TRUE INPUT_01=FALSE OUTPUT_00=TRUE OUTPUT_02=TRUE")
+
+    def test_too_small_says_so_then_reflows(self):
+        import fcntl
+        import struct
+        import termios
+        p, master, screen = self.start(20, 60)
+        self.assertTrue(screen.wait_for(r"the panel needs 80x24; this terminal is 60x20"), screen.text())
+        self.assertNotIn("q quits", screen.text())
+        fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 160, 0, 0))
+        os.killpg(p.pid, signal.SIGWINCH)
+        # Wide enough for all sixteen inputs on one row and three columns of variables.
+        self.assertTrue(screen.wait_for(r"q quits"), screen.text())
+        self.assertTrue(screen.wait_for(r"7 off\* +8 off\*"), screen.text())
+        self.assertTrue(screen.wait_for(r"43 OUTPUT_14"), screen.text())
+        self.quit(p, master, screen)
 
 
 PYTHON_CONFIG_LIB = os.environ.get("PLC_PYTHON_CONFIG_LIB")
