@@ -17,17 +17,22 @@
 //   "applied".
 // - Applying makes the cells match: it undoes every applied force (flag
 //   cleared, value pointer put back), copies the staged reference values
-//   into force_buffer and forces every entry of force_list again. While a
-//   scan thread runs, only the scan thread applies, between two cycles: at
-//   the start of its publication step, once it holds the debug section (so
-//   the host is not half-way through a new configuration, and the trace of
-//   that cycle already shows the forced values), or whenever debugging is
-//   disabled (nobody configures then, and a host that disables debugging
-//   right after registering still gets its forces in the next cycle). A
-//   host that holds the section is never seen half-way: its configuration
-//   lands whole once it resumes. With no scan thread (not started, stopped,
-//   or a host that runs the cycles itself on its own thread) the registering
-//   thread applies at once.
+//   into force_buffer and forces every entry of force_list again.
+//
+// Between __init_debug and __cleanup_debug (a session) cycles may run on a
+// thread other than the registering one, so only the thread that runs the
+// cycles applies, between two cycles: in __retrieve_debug, before the
+// programs of a cycle, so that the programs of that very cycle compute from
+// the forced values and its trace shows them. It applies when the host is
+// not half-way through a configuration: it can take the debug section, or
+// debugging is disabled (nobody configures then, and a host that disables
+// debugging right after registering still gets its forces in the next
+// cycle), or there is no debug section at all (a host driving the cycles
+// itself without startPLC), or the changes were made on the cycle thread
+// itself. A cycle whose programs ran before changes that are still pending
+// publishes no trace: it would show the new lists over the old cells.
+// Registrations made on the thread that runs the cycles, and all
+// registrations outside a session, are applied at once.
 //
 // A private gate (one atomic flag) makes the list bookkeeping and the
 // applying mutually exclusive whatever the host does: host calls take it,
@@ -37,6 +42,16 @@
 // Repeated forces of one reference cell all save the pointer that the cell
 // held before its first force, so undoing them in any order puts the
 // original target back.
+//
+// Trace hand-over
+// ---------------
+// trace_buffer_state moves 0 -> 1 when a cycle takes the buffer, and 1 -> 0
+// only in FreeDebugData. trace_ready says that a complete trace lies in the
+// buffer for the host (from the hand-over to FreeDebugData); trace_waiting
+// that its wake-up has not been taken by GetDebugData yet. While a scan
+// thread runs, GetDebugData blocks for the wake-up; in a session with no
+// scan thread (the host runs the cycles) it never blocks and returns the
+// trace that is ready, if any.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -46,6 +61,7 @@
 #include "conveyor_plc.h"
 #include "debugger/debug_table.h"
 #include "platform/platform.h"
+#include "runtime/plc_runtime.h"
 #include "runtime/retain.h"
 
 extern "C" {
@@ -141,31 +157,65 @@ uint32_t applied_count = 0;
 // FreeDebugData). Moved by AtomicCompareExchange, stored through atomic_ref.
 alignas(4) int32_t trace_buffer_state = 0;
 std::atomic<uint32_t> trace_size{0};  // trace_buffer_cursor's distance from the start
+// A complete trace is in trace_buffer for the host (hand-over to FreeDebugData).
+std::atomic<bool> trace_ready{false};
+// The hand-over's wake-up has not been taken by GetDebugData yet.
+std::atomic<bool> trace_waiting{false};
+// The tick of the cycle that published the trace that is ready.
+std::atomic<uint32_t> published_tick{0};
 
 void free_trace_buffer() {
+    trace_ready.store(false, std::memory_order_relaxed);
+    trace_waiting.store(false, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(trace_buffer_state).store(0, std::memory_order_release);
 }
 
 // ---- who runs the cycles --------------------------------------------------------
 
-// Between __init_debug and __cleanup_debug a scan thread may run.
+// From __init_debug to __cleanup_debug cycles may run, on one thread.
 std::atomic<bool> session{false};
-// The thread that runs the cycles of this session (a hash of its id; 0: none
-// yet).
+// The thread that runs the cycles of this session (a hash of its id; 0: no
+// cycle yet).
 std::atomic<std::size_t> cycle_thread{0};
 
 std::size_t this_thread_token() { return std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1u; }
 
-// True when a scan thread of startPLC may be running the programs right now,
-// on a thread other than the caller: cell changes must then wait for it.
+void note_cycle_thread() {
+    if (cycle_thread.load(std::memory_order_relaxed) == 0)
+        cycle_thread.store(this_thread_token(), std::memory_order_relaxed);
+}
+
+// True when cycles may run on a thread other than the caller: cell changes
+// must then wait for the cycle thread.
 bool cycles_elsewhere() {
     if (!session.load(std::memory_order_acquire)) return false;
-    if (std::atomic_ref<plc_handle>(PLC_thread).load(std::memory_order_acquire) == nullptr) return false;
     return cycle_thread.load(std::memory_order_relaxed) != this_thread_token();
+}
+
+// A scan thread of startPLC runs, or is being started.
+bool scan_thread_present() {
+    return plc::scan_thread_active() ||
+           std::atomic_ref<plc_handle>(PLC_thread).load(std::memory_order_acquire) != nullptr;
 }
 
 bool debugging_enabled() {
     return std::atomic_ref<IEC_BOOL>(__DEBUG).load(std::memory_order_relaxed) != 0;
+}
+
+// What a cycle got of the debug section.
+enum class section {
+    none,  // debugging off, or the host holds the section
+    held,  // taken: LeaveDebugSection at the end
+    open,  // debugging on and no section exists (a host driving the cycles
+           // itself, without startPLC): nothing to take or give back
+};
+
+section enter_section() {
+    if (TryEnterDebugSection() != 0) return section::held;
+    if (debugging_enabled() && !scan_thread_present() &&
+        std::atomic_ref<plc_handle>(debug_sem).load(std::memory_order_acquire) == nullptr)
+        return section::open;
+    return section::none;
 }
 
 // ---- cells ----------------------------------------------------------------------
@@ -243,8 +293,8 @@ void apply_locked() {
     wanted_differs = false;
 }
 
-// The lists changed: apply now unless a scan thread will do it between two
-// cycles.
+// The lists changed: apply now unless the cycle thread will do it between
+// two cycles.
 void changed_locked() {
     wanted_differs = true;
     last_registrar = this_thread_token();
@@ -277,6 +327,28 @@ int fail_locked(int result) {
     reset_locked();
     free_trace_buffer();
     return result;
+}
+
+// Applies pending changes at the start of a cycle, when the host is not
+// half-way through a configuration (scan thread; gate held).
+void apply_pending_locked(section s) {
+    if (!wanted_differs.load(std::memory_order_relaxed)) return;
+    if (s != section::none || !debugging_enabled() || last_registrar == this_thread_token()) apply_locked();
+}
+
+// The collected trace is the host's now: ready, then the wake-up.
+void hand_over() {
+    published_tick.store(plc::tick(), std::memory_order_relaxed);
+    trace_waiting.store(true, std::memory_order_relaxed);
+    trace_ready.store(true, std::memory_order_release);
+    InitiateDebugTransfer();
+}
+
+// The host takes the trace that is ready.
+void deliver(uint32_t *size, void **buffer) {
+    if (size != nullptr) *size = trace_size.load(std::memory_order_relaxed);
+    if (buffer != nullptr) *buffer = trace_buffer;
+    trace_waiting.store(false, std::memory_order_relaxed);
 }
 
 // ---- publication steps (scan thread, debug section and gate held) -----------
@@ -443,45 +515,64 @@ void __cleanup_debug(void) {
     CleanupRetain();
 }
 
-void __retrieve_debug(void) {}
-
-void __publish_debug(void) {
+void __retrieve_debug(void) {
     // The thread that runs this session's cycles (recorded once: a session's
     // cycles all run on one thread).
-    if (cycle_thread.load(std::memory_order_relaxed) == 0)
-        cycle_thread.store(this_thread_token(), std::memory_order_relaxed);
-    InValidateRetainBuffer();
-
-    const bool entered = TryEnterDebugSection() != 0;
-    if ((entered || wanted_differs.load(std::memory_order_relaxed)) && lists_gate.try_enter()) {
-        // Pending changes are applied unless a host is half-way through a
-        // configuration: it holds the section with debugging on. The thread
-        // that made them, running a cycle itself, is not configuring.
-        if (wanted_differs && (entered || !debugging_enabled() || last_registrar == this_thread_token()))
-            apply_locked();
-        if (entered && AtomicCompareExchange(&trace_buffer_state, 0, 1) == 0) {
-            const table t = plc::debugger::current_table();
-            write_back_locked(t);
-            collect_locked();
-            InitiateDebugTransfer();
-        }
+    note_cycle_thread();
+    if (!wanted_differs.load(std::memory_order_relaxed)) return;
+    const section s = enter_section();
+    if (lists_gate.try_enter()) {
+        apply_pending_locked(s);
         lists_gate.leave();
     }
-    if (entered) LeaveDebugSection();
+    if (s == section::held) LeaveDebugSection();
+}
+
+void __publish_debug(void) {
+    note_cycle_thread();
+    InValidateRetainBuffer();
+
+    const section s = enter_section();
+    if (s != section::none) {
+        // Changes still pending were made while this cycle's programs ran:
+        // no trace, the next cycle applies them first.
+        if (!wanted_differs.load(std::memory_order_relaxed) && lists_gate.try_enter()) {
+            if (!wanted_differs.load(std::memory_order_relaxed) &&
+                AtomicCompareExchange(&trace_buffer_state, 0, 1) == 0) {
+                const table t = plc::debugger::current_table();
+                write_back_locked(t);
+                collect_locked();
+                hand_over();
+            }
+            lists_gate.leave();
+        }
+        if (s == section::held) LeaveDebugSection();
+    }
 
     plc::retain::save_values();
     ValidateRetainBuffer();
 }
 
 int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
-    const int result = WaitDebugData(tick);
-    if (result == 0) {
-        if (size != nullptr) *size = trace_size.load(std::memory_order_relaxed);
-        if (buffer != nullptr) *buffer = trace_buffer;
+    if (session.load(std::memory_order_acquire) && !scan_thread_present()) {
+        // The host runs the cycles itself: nothing would ever wake a wait on
+        // this thread. The trace that is ready, or none; a wake-up left by
+        // the publication is taken along, where the semaphore exists.
+        plat::sem_try_take(std::atomic_ref<plc_handle>(debug_wait_sem).load(std::memory_order_acquire));
+        if (!trace_ready.load(std::memory_order_acquire)) return 1;
+        if (tick != nullptr) *tick = published_tick.load(std::memory_order_relaxed);
+        deliver(size, buffer);
+        return 0;
     }
+    const int result = WaitDebugData(tick);
+    if (result == 0) deliver(size, buffer);
     return result;
 }
 
-void FreeDebugData(void) { AtomicCompareExchange(&trace_buffer_state, 1, 0); }
+void FreeDebugData(void) {
+    // Only a trace that was handed over is given back: a call while a cycle
+    // is still filling the buffer changes nothing.
+    if (trace_ready.exchange(false, std::memory_order_acq_rel)) AtomicCompareExchange(&trace_buffer_state, 1, 0);
+}
 
 }  // extern "C"

@@ -299,13 +299,49 @@ typedef struct {
 #define PLC_TRACE_BUFFER_SIZE   4096
 
 PLC_API void __for_each_variable_do(void (*visitor)(const dbgvardsc_t *row));
+
+/* Adds the variable of debug index idx to the trace list and, when force is
+ * not null, forces it to the value that force points to (a block of the
+ * variable's value size, native byte order; copied, so the host's block may
+ * go at once). Results:
+ *   0  done; also for an index beyond the table (nothing registered) and for
+ *      a row of the no-type code (traced, not forced);
+ *   1  the trace list is full (1024 entries),
+ *   2  the force list is full (256 entries),
+ *   3  the forced value does not fit in what is left of force_buffer;
+ *      on 1 to 3 every registration since the last reset is undone (every
+ *      force released).
+ * Host thread, between suspendDebug(0) and resumeDebug (ResetDebugVariables
+ * first). Never blocks beyond a cycle's short bookkeeping. The lists change
+ * at once; the cells change between two cycles, before the programs of the
+ * next cycle, so that its trace already shows the outputs computed from the
+ * new forces. Outside a session (before __init, after stopPLC or __cleanup)
+ * and on the thread that runs the cycles, the cells change at once. */
 PLC_API int  RegisterDebugVariable(uint32_t idx, void *force);
+/* Releases every force (flag cleared, a redirected reference put back; a
+ * value cell keeps its forced value until the program writes it) and
+ * empties both lists; applied to the cells as RegisterDebugVariable is.
+ * Same thread and protocol as RegisterDebugVariable. */
 PLC_API void ResetDebugVariables(void);
 PLC_API void __init_debug(void);
 PLC_API void __cleanup_debug(void);
+/* Scan cycle, before the programs: applies pending registrations. */
 PLC_API void __retrieve_debug(void);
+/* Scan cycle, after the programs: publishes the traced values. */
 PLC_API void __publish_debug(void);
+/* Hands the host the trace of one cycle: *tick the cycle's __tick, *size
+ * its length in bytes, *buffer trace_buffer, which the host reads until its
+ * FreeDebugData; no trace is published meanwhile. Host debug thread.
+ * While a scan thread of startPLC runs it blocks until a cycle publishes a
+ * trace, and returns 0. At stopPLC a waiting call returns 0 with size 0; a
+ * call after stopPLC, or before any start, returns non-zero at once,
+ * without writing size or buffer.
+ * Host-driven cycles (after __init, no startPLC): it never blocks; 0 with
+ * the trace that the last cycles published and the host has not given back
+ * (so call it after __run, on any thread), non-zero when there is none. */
 PLC_API int  GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
+/* Gives the trace back to the debugger. A call without a trace held
+ * changes nothing. Host debug thread. */
 PLC_API void FreeDebugData(void);
 
 PLC_API extern uint32_t           trace_list[PLC_TRACE_LIST_ENTRIES];

@@ -47,10 +47,15 @@ int init_level = 0;
 // does not make it a data race.
 std::atomic<bool> running{false};
 
+// From the start of startPLC to its failure or the end of stopPLC.
+std::atomic<bool> scan_expected{false};
+
 void print_error(const char *format, int code) {
     std::printf(format, code);
     std::fflush(stdout);
 }
+
+int start_scan(int argc, char **argv);
 
 void set_shutdown(int value) { std::atomic_ref<int>(PLC_shutdown).store(value, std::memory_order_release); }
 
@@ -68,6 +73,8 @@ uint32_t tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_orde
 
 int shutting_down() { return std::atomic_ref<int>(PLC_shutdown).load(std::memory_order_acquire); }
 
+bool scan_thread_active() { return scan_expected.load(std::memory_order_acquire); }
+
 }  // namespace plc
 
 extern "C" {
@@ -78,6 +85,17 @@ int startPLC(int argc, char **argv) {
         std::fflush(stdout);
         return 1;
     }
+    scan_expected.store(true, std::memory_order_release);
+    const int result = start_scan(argc, argv);
+    if (result != 0) scan_expected.store(false, std::memory_order_release);
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+int start_scan(int argc, char **argv) {
     std::setlocale(LC_NUMERIC, "C");
 
     debug_sem = plat::sem_create(1);
@@ -130,6 +148,10 @@ int startPLC(int argc, char **argv) {
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
 int stopPLC(void) {
     // Nothing to stop (never started, a failed start, or stopped already).
     if (!running.load()) return 0;
@@ -137,15 +159,18 @@ int stopPLC(void) {
     plat::timer_close(PLC_timer);
     plat::thread_join(PLC_thread);
     __cleanup();
-    plat::sem_close(debug_wait_sem);
-    plat::sem_close(debug_sem);
-    plat::sem_close(python_wait_sem);
-    plat::sem_close(python_sem);
+    // Closed and cleared: a host thread that calls in afterwards fails at
+    // once, and a host that now drives cycles itself has no section to take.
+    for (plc_handle *h : {&debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem}) {
+        plat::sem_close(*h);
+        std::atomic_ref<plc_handle>(*h).store(nullptr, std::memory_order_release);
+    }
     const bool closed = plat::thread_close(PLC_thread);
     // No scan thread any more: a host that now drives cycles itself is not
     // mistaken for one running beside a scan thread.
     std::atomic_ref<plc_handle>(PLC_thread).store(nullptr, std::memory_order_release);
     running.store(false);
+    scan_expected.store(false, std::memory_order_release);
     return closed ? 1 : 0;
 }
 
@@ -193,6 +218,7 @@ void __run(void) {
     std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_release);
 
     __retrieve_py_ext();
+    __retrieve_debug();
     config_run__(tick);
     __publish_debug();
     __publish_py_ext();

@@ -20,4 +20,9 @@ uint32_t tick();
 // PLC_shutdown, read from any thread.
 int shutting_down();
 
+// True from the start of a startPLC that goes on to create the scan thread
+// until that start fails or the matching stopPLC has ended: a scan thread
+// runs, or is about to, or is finishing. Any thread; never blocks.
+bool scan_thread_active();
+
 }  // namespace plc

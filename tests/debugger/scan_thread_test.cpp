@@ -136,22 +136,57 @@ TEST_F(ScanThread, ReRegisteringForcesWhileScanningNeverShowsAHalfConfiguration)
     EXPECT_EQ(now_pt.tv_sec, 7);
 }
 
-// After a real run the host may drive cycles itself: with no scan thread
-// left, a force reaches its cell at once, before the first cycle.
-TEST_F(ScanThread, AfterAStopForcesApplyAtOnceForAHostDrivingCycles) {
+// The first trace after each resumeDebug already shows the outputs computed
+// from the new forces: registrations reach the cells before the programs of
+// a cycle, never between its programs and its publication. Every cycle
+// after the tick read under the section applies the new configuration
+// before it publishes, so its trace is the first one to look at.
+TEST_F(ScanThread, FirstTraceAfterEachForceShowsTheOutputsOfThatForce) {
+    uint8_t off = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        uint8_t *input = round % 2 == 0 ? &on : &off;
+        suspendDebug(0);
+        ResetDebugVariables();
+        ASSERT_EQ(RegisterDebugVariable(5, input), 0);     // INPUT_05
+        ASSERT_EQ(RegisterDebugVariable(29, nullptr), 0);  // OUTPUT_00: drive 1
+        ASSERT_EQ(RegisterDebugVariable(31, nullptr), 0);  // OUTPUT_02: lamp 1
+        const uint32_t configured_at = plc::tick();
+        resumeDebug();
+        const auto first_after = [&](const std::vector<trace> &ts) -> const trace * {
+            for (const trace &t : ts)
+                if (t.tick > configured_at) return &t;
+            return nullptr;
+        };
+        ASSERT_TRUE(collector_.wait_for([&](const std::vector<trace> &ts) { return first_after(ts) != nullptr; }));
+        const std::vector<trace> ts = collector_.traces();
+        const std::vector<uint8_t> expected(3, *input);
+        EXPECT_EQ(first_after(ts)->bytes, expected) << "tick " << first_after(ts)->tick;
+    }
+}
+
+// After a real run the host may drive cycles itself: the force registered
+// before the first cycle reaches the drive output in that cycle, and the
+// cycle's trace is there at once.
+TEST_F(ScanThread, AfterAStopAHostDrivingCyclesGetsItsForcesAndTraces) {
     stopPLC();
     collector_.join();
     EXPECT_EQ(PLC_thread, nullptr);
     ASSERT_EQ(__init(0, nullptr), 0);
-    uint8_t on = 1;
     suspendDebug(0);
     ResetDebugVariables();
     ASSERT_EQ(RegisterDebugVariable(5, &on), 0);
+    ASSERT_EQ(RegisterDebugVariable(29, nullptr), 0);
     resumeDebug();
-    EXPECT_EQ(RES0__INSTANCE0.INPUT_05.value, 1);
-    EXPECT_NE(RES0__INSTANCE0.INPUT_05.flags & PLC_FLAG_FORCE, 0);
     __run();
     EXPECT_EQ(RES0__INSTANCE4.OUTPUT_00.value, 1) << "the forced input reaches the drive output in that cycle";
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(tick, plc::tick());
+    ASSERT_EQ(size, 2u);
+    EXPECT_EQ(std::memcmp(buffer, "\1\1", 2), 0);
+    FreeDebugData();
     __cleanup();
 }
 

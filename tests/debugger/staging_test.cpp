@@ -34,8 +34,14 @@ protected:
         FreeDebugData();
         plc::debugger::use_table({});
     }
-    // One publication step on another thread, as the scan thread makes it.
-    static void cycle() { std::thread([] { __publish_debug(); }).join(); }
+    // One cycle's debugger steps on another thread, as the scan thread makes
+    // them: before the programs, then the publication.
+    static void cycle() {
+        std::thread([] {
+            __retrieve_debug();
+            __publish_debug();
+        }).join();
+    }
 
     debug_semaphores sems;
     plc_handle saved_thread_ = nullptr;
