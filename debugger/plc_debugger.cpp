@@ -323,9 +323,10 @@ void reset_locked() {
     changed_locked();
 }
 
+// A failed registration undoes every registration. A trace that the host
+// holds stays the host's: the buffer changes hands only in FreeDebugData.
 int fail_locked(int result) {
     reset_locked();
-    free_trace_buffer();
     return result;
 }
 
@@ -508,10 +509,14 @@ void __cleanup_debug(void) {
         if (wanted_differs) apply_locked();
     }
     session.store(false, std::memory_order_release);
-    trace_size.store(0, std::memory_order_relaxed);
-    // Wakes a debug thread blocked in GetDebugData with a trace of size 0;
-    // the wake holds even though the semaphores are closed right after.
-    InitiateDebugTransfer();
+    // A trace whose wake-up is still raised (the final cycle's, not taken
+    // yet) goes to the host as it is. Otherwise a debug thread blocked in
+    // GetDebugData is woken with a trace of size 0; the wake holds even
+    // though the semaphores are closed right after.
+    if (!trace_waiting.load(std::memory_order_acquire)) {
+        trace_size.store(0, std::memory_order_relaxed);
+        InitiateDebugTransfer();
+    }
     CleanupRetain();
 }
 

@@ -310,7 +310,8 @@ PLC_API void __for_each_variable_do(void (*visitor)(const dbgvardsc_t *row));
  *   2  the force list is full (256 entries),
  *   3  the forced value does not fit in what is left of force_buffer;
  *      on 1 to 3 every registration since the last reset is undone (every
- *      force released).
+ *      force released). A trace that the host holds stays the host's until
+ *      its FreeDebugData.
  * Host thread, between suspendDebug(0) and resumeDebug (ResetDebugVariables
  * first). Never blocks beyond a cycle's short bookkeeping. The lists change
  * at once; the cells change between two cycles, before the programs of the
@@ -333,9 +334,10 @@ PLC_API void __publish_debug(void);
  * its length in bytes, *buffer trace_buffer, which the host reads until its
  * FreeDebugData; no trace is published meanwhile. Host debug thread.
  * While a scan thread of startPLC runs it blocks until a cycle publishes a
- * trace, and returns 0. At stopPLC a waiting call returns 0 with size 0; a
- * call after stopPLC, or before any start, returns non-zero at once,
- * without writing size or buffer.
+ * trace, and returns 0. At stopPLC a waiting call returns 0 with the final
+ * cycle's trace when that cycle published one the host had not taken yet,
+ * else 0 with size 0; a call after stopPLC, or before any start, returns
+ * non-zero at once, without writing size or buffer.
  * Host-driven cycles (after __init, no startPLC): it never blocks; 0 with
  * the trace that the last cycles published and the host has not given back
  * (so call it after __run, on any thread), non-zero when there is none. */

@@ -45,7 +45,7 @@ void repeat(int n, uint32_t row, void *force) {
 
 class Limits : public Registration, public testing::WithParamInterface<limit_case> {};
 
-TEST_P(Limits, FailureUndoesEveryRegistrationAndFreesTheTrace) {
+TEST_P(Limits, FailureUndoesEveryRegistrationAndLeavesTheHeldTraceToTheHost) {
     const limit_case &c = GetParam();
     // Some forces in effect (one in force_buffer), and a trace that the
     // host still holds.
@@ -61,7 +61,13 @@ TEST_P(Limits, FailureUndoesEveryRegistrationAndFreesTheTrace) {
 
     EXPECT_TRUE(nothing_forced());
     EXPECT_EQ(vars.b.value, 1) << "an unforced value cell keeps its forced value";
-    // The trace buffer is free again and the trace list empty.
+    // The host still holds the trace: nothing is published over it.
+    const std::vector<uint8_t> held(trace_buffer, trace_buffer + 8);
+    __publish_debug();
+    EXPECT_FALSE(take_trace().has_value());
+    EXPECT_EQ(std::vector<uint8_t>(trace_buffer, trace_buffer + 8), held);
+    // Given back, the next publication has the emptied trace list.
+    FreeDebugData();
     EXPECT_TRUE(publish().empty());
     // The force list and force_buffer start from their first entry again.
     ASSERT_EQ(RegisterDebugVariable(ROW_REF8, &eight), 0);

@@ -43,6 +43,34 @@ TEST_F(ScanThread, NoPublicationUntilTheHostFreesTheTrace) {
     EXPECT_GE(collector_.traces()[1].tick, tick_at_free);
 }
 
+// A registration that fails (here the 1025th trace entry) undoes the lists
+// but leaves the held trace to the host: the scan thread does not write the
+// buffer while the host reads it, and the host's FreeDebugData gives back
+// the trace it read.
+TEST_F(ScanThread, FailedRegistrationLeavesTheHeldTraceToTheHost) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);  // BLINK_TIMER.T_NOW: changes every cycle
+    collector_.hold(true);
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    const trace held = collector_.traces().front();
+
+    suspendDebug(0);
+    for (int i = 1; i < 1024; ++i) ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);
+    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 1);
+    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);
+    resumeDebug();
+    ASSERT_TRUE(cycles_pass(20));
+    EXPECT_EQ(collector_.traces().size(), 1u) << "no trace is handed over while one is held";
+    EXPECT_EQ(std::memcmp(trace_buffer, held.bytes.data(), 8), 0) << "the held buffer is not rewritten";
+
+    collector_.hold(false);
+    FreeDebugData();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return ts.size() >= 2; }));
+    EXPECT_EQ(collector_.traces()[1].bytes.size(), 8u) << "the registration after the failure";
+}
+
 TEST_F(ScanThread, SuspendStopsPublicationAndResumeRestartsIt) {
     suspendDebug(0);
     ResetDebugVariables();

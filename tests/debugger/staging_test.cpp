@@ -126,6 +126,23 @@ TEST_F(Staging, RepeatedReferenceForcesRestoreTheTargetAcrossCycles) {
     EXPECT_FALSE(forced(vars.r8.flags));
 }
 
+// The stop's cleanup comes right after the final cycle: a trace that cycle
+// handed over and the host has not taken yet reaches the host whole.
+TEST_F(Staging, TheFinalCyclesTraceSurvivesTheStop) {
+    vars.d.value = 0x12345678;
+    configure_begin();
+    ASSERT_EQ(RegisterDebugVariable(ROW_DINT, nullptr), 0);
+    configure_end();
+    cycle();
+    __cleanup_debug();
+    const std::optional<trace> t = take_trace();
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(t->bytes.size(), 4u);
+    EXPECT_EQ(std::memcmp(t->bytes.data(), &vars.d.value, 4), 0);
+    EXPECT_FALSE(take_trace().has_value()) << "delivered once";
+    __init_debug();  // for TearDown's cleanup
+}
+
 TEST_F(Staging, StopAppliesWhatTheScanThreadDidNotAndLaterChangesApplyAtOnce) {
     configure_begin();
     ASSERT_EQ(RegisterDebugVariable(ROW_BOOL, &one), 0);
