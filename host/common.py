@@ -20,7 +20,7 @@ import threading
 
 from . import literals, signals
 from .library import Library, LibraryError, default_library_path, default_vars_path
-from .session import Session, SessionError, Stats
+from .session import Session, SessionError, SimSession, Stats
 from .variables import VariableError, VariableList, parse_force, split_list
 from .waveform import Recording, write_svg, write_vcd
 
@@ -62,11 +62,16 @@ def _where() -> Parser:
     return p
 
 
-def _running() -> Parser:
+def _forcing() -> Parser:
     p = Parser(add_help=False)
     p.add_argument("--plc-id", metavar="HEX", help="project identifier given to the library as PLC_ID")
     p.add_argument("--force", action="append", default=[], metavar="NAME=VALUE",
                    help="force a variable: INPUT_05=TRUE, BLINK_TIMER.PT=T#500ms (repeatable, or comma-separated)")
+    return p
+
+
+def _running(forcing: Parser) -> Parser:
+    p = Parser(add_help=False, parents=[forcing])
     p.add_argument("--no-python", action="store_true", help="do not serve the library's Python requests")
     return p
 
@@ -82,12 +87,13 @@ def _waves() -> Parser:
 
 class Options:
     """The option groups that commands take as argparse parents: where
-    (--lib, --vars), running (--plc-id, --force, --no-python) and waves
-    (--trace, --vcd, --svg)."""
+    (--lib, --vars), forcing (--plc-id, --force), running (forcing and
+    --no-python) and waves (--trace, --vcd, --svg)."""
 
     def __init__(self):
         self.where = _where()
-        self.running = _running()
+        self.forcing = _forcing()
+        self.running = _running(self.forcing)
         self.waves = _waves()
 
 
@@ -176,6 +182,12 @@ class Setup:
         try:
             return Session(self.lib, traced, self.forces if forces is None else forces, self.plc_id,
                            serve_python=serve_python, on_request=on_request)
+        except SessionError as e:
+            raise UsageError(str(e)) from None
+
+    def sim_session(self, traced, forces=None) -> SimSession:
+        try:
+            return SimSession(self.lib, traced, self.forces if forces is None else forces, self.plc_id)
         except SessionError as e:
             raise UsageError(str(e)) from None
 
@@ -287,14 +299,20 @@ def run_session(session: Session, body, quiet_library: bool = True) -> int:
     return 0
 
 
-def write_waveforms(rec: Recording, vcd: str | None, svg: str | None, title: str = "conveyor_plc") -> int:
+def write_waveforms(rec: Recording, vcd: str | None, svg: str | None, title: str = "conveyor_plc",
+                    date: str | None = None) -> int:
+    """Writes the files asked for; 1 after one line on standard error for
+    each that cannot be written. date goes into the VCD (default: now)."""
     status = 0
     for path, writer in ((vcd, write_vcd), (svg, write_svg)):
         if not path:
             continue
         try:
             with open(path, "w", encoding="utf-8") as f:
-                writer(rec, f, title)
+                if writer is write_vcd:
+                    writer(rec, f, title, date=date)
+                else:
+                    writer(rec, f, title)
         except OSError as e:
             say(f"plc: error: cannot write {path}: {e.strerror}", sys.stderr)
             status = 1

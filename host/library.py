@@ -54,9 +54,19 @@ FUNCTIONS = {
     "__for_each_variable_do": (None, [ctypes.c_void_p]),
     "GetLogCount": (u32, [ctypes.c_uint8]),
     "GetLogMessage": (u32, [ctypes.c_uint8, u32, ctypes.c_char_p, u32, P(u32), P(u32), P(u32)]),
+    "__init": (ctypes.c_int, [ctypes.c_int, P(ctypes.c_char_p)]),
+    "__cleanup": (None, []),
+    "__run": (None, []),
 }
+class IecTime(ctypes.Structure):
+    """IEC_TIME: seconds and nanoseconds, both signed 32-bit."""
+
+    _fields_ = [("tv_sec", ctypes.c_int32), ("tv_nsec", ctypes.c_int32)]
+
+
 DATA = {
     "PLC_ID": ctypes.c_void_p,
+    "__CURRENT_TIME": IecTime,
     "__tick": u32,
     "common_ticktime__": ctypes.c_uint64,
     "greatest_tick_count__": u32,
@@ -190,6 +200,11 @@ class Library:
             return 0, tick
         finally:
             self.resumeDebug()
+
+    def set_current_time(self, ns: int) -> None:
+        """Writes __CURRENT_TIME (for cycles the host runs itself)."""
+        t = self.data["__CURRENT_TIME"]
+        t.tv_sec, t.tv_nsec = divmod(ns, 1_000_000_000)
 
     def get_debug_data(self):
         """Blocks for the next trace: (rc, tick, bytes). The bytes are copied

@@ -1,5 +1,7 @@
-"""plc run: start the library, force, and print each change of the traced
-values (or one row every N cycles) until a time or cycle limit or Ctrl-C."""
+"""plc run and plc sim: force, and print each change of the traced values
+(or one row every N cycles). run starts the library's own scan thread and
+goes on until a time or cycle limit or Ctrl-C; sim runs the cycles itself on
+simulated time, with an optional schedule of timed forces."""
 
 from __future__ import annotations
 
@@ -13,9 +15,10 @@ import sys
 import time
 
 from . import literals, signals
-from .common import (DEFAULT_TRACE, Setup, check_limits, check_threads, format_log, forces_text, print_request,
-                     print_summary, run_session, say, write_waveforms)
+from .common import (DEFAULT_TRACE, Setup, UsageError, check_limits, check_threads, format_log, forces_text,
+                     print_request, print_summary, run_session, say, write_waveforms)
 from .session import Stats
+from .variables import VariableError, parse_force, split_list
 from .waveform import Recording
 
 FORMATS = ("text", "csv", "jsonl")
@@ -34,6 +37,23 @@ def register(sub, opts) -> None:
     r.add_argument("--format", choices=FORMATS, default="text",
                    help="traced rows as aligned text (default), CSV or JSON lines; status lines go to standard error")
     r.set_defaults(func=cmd_run)
+
+    s = sub.add_parser("sim", parents=[opts.where, opts.forcing, opts.waves],
+                       help="run the cycles on simulated time, as fast as the machine allows",
+                       description="Run the cycles from the host, without the scan thread: simulated time "
+                                   "(the scan period from 0 in each cycle), the same output on every run. "
+                                   "Python requests are not served.")
+    limit = s.add_mutually_exclusive_group()
+    limit.add_argument("--seconds", type=float, metavar="S", help="run S seconds of simulated time (default 10)")
+    limit.add_argument("--cycles", type=int, metavar="N", help="run N cycles")
+    s.add_argument("--at", nargs=2, action="append", default=[], metavar=("TIME", "NAME=VALUE"),
+                   help="force at a simulated time: --at 2.4s INPUT_01=TRUE (repeatable; TIME as 2.4s, 2400ms, "
+                        "T#2s400ms or seconds); from the first cycle at or after it")
+    s.add_argument("--every", type=int, metavar="N", help="print one row of all traced values every N cycles instead")
+    s.add_argument("--log", action="store_true", help="print the library's log after the summary")
+    s.add_argument("--format", choices=FORMATS, default="text",
+                   help="traced rows as aligned text (default), CSV or JSON lines; status lines go to standard error")
+    s.set_defaults(func=cmd_sim)
 
 
 def json_value(value, iec_type: str):
@@ -160,6 +180,110 @@ def cmd_run(args) -> int:
         rec.first_tick = session.first_tick
         print_summary(session, stats, sys.stderr)
         status = write_waveforms(rec, args.vcd, args.svg) or status
+    if args.log:
+        for line in format_log(setup.lib.read_log()):
+            say(line, sys.stderr)
+    check_threads()
+    return status
+
+
+def parse_at_time(text: str) -> int:
+    """A time of the --at schedule in nanoseconds: 2.4s, 2400ms, T#2s400ms,
+    or a plain number of seconds."""
+    t = text.strip()
+    try:
+        seconds = float(t)
+    except ValueError:
+        try:
+            ns = literals.parse_value(t if "#" in t else "T#" + t, "TIME")
+        except literals.LiteralError as e:
+            raise UsageError(f"--at {text}: not a time ({e})") from None
+    else:
+        if not math.isfinite(seconds):
+            raise UsageError(f"--at {text}: not a time")
+        ns = round(seconds * 1e9)
+    if ns < 0:
+        raise UsageError(f"--at {text}: before the start")
+    return ns
+
+
+def schedule(setup, entries, period_ns: int, cycles: int) -> list[tuple[int, str, dict]]:
+    """The --at entries as (cycle, time text, forces) in time order, each at
+    the first cycle whose simulated time is at or after its time."""
+    steps = []
+    for when, items in entries:
+        ns = parse_at_time(when)
+        cycle = -(-ns // period_ns)
+        if cycle >= cycles:
+            raise UsageError(f"--at {when}: after the end of the run ({cycles} cycles, "
+                             f"{cycles * period_ns / 1e9:g} s)")
+        change = {}
+        for text in split_list(items):
+            try:
+                var, value = parse_force(setup.varlist, text)
+            except (VariableError, literals.LiteralError) as e:
+                raise UsageError(f"--at {when} {items}: {e}") from None
+            change[var] = value
+        if not change:
+            raise UsageError(f"--at {when}: nothing to force")
+        steps.append((cycle, when, change))
+    steps.sort(key=lambda step: step[0])
+    return steps
+
+
+def cmd_sim(args) -> int:
+    check_limits(args)
+    setup = Setup(args)
+    period = setup.lib.period_ns or 1_000_000
+    if args.cycles is not None:
+        cycles = args.cycles
+    else:
+        cycles = -(-round((10.0 if args.seconds is None else args.seconds) * 1e9) // period)
+    steps = schedule(setup, args.at, period, cycles)
+    traced = setup.names(DEFAULT_TRACE)
+    session = setup.sim_session(traced)
+    stats = Stats()
+    rec = None
+    printer = None
+    wall = [0.0, 0.0]
+
+    def body():
+        nonlocal rec, printer
+        rec = Recording(traced, session.period_ns)
+        say(f"plc: simulating {os.path.basename(setup.lib.path)}, {cycles} cycles of {session.period_ns / 1e6:g} ms "
+            f"({cycles * session.period_ns / 1e9:g} s); forcing {forces_text(setup.forces)}; "
+            f"tracing {', '.join(v.name for v in traced) or 'nothing'}", sys.stderr)
+        printer = RowWriter(traced, session.period_ns, args.every, args.format)
+        forces = dict(setup.forces)
+        pending = list(steps)
+        stop = signals.stop_requested
+        wall[0] = time.perf_counter()
+        for cycle in range(cycles):
+            if stop.is_set():
+                break
+            if pending and pending[0][0] == cycle:
+                while pending and pending[0][0] == cycle:
+                    _, when, change = pending.pop(0)
+                    forces.update(change)
+                    say(f"plc: at {when} (cycle {cycle}): forcing {forces_text(change)}", sys.stderr)
+                session.set_forces(forces)
+            s = session.step()
+            if s is not None:
+                _take(s, None, stats, rec, printer)
+        wall[1] = time.perf_counter()
+
+    status = run_session(session, body)
+    if rec is not None:
+        rec.first_tick = session.first_tick
+        ran = session.cycles_run()
+        say(f"cycles run:       {ran} ({ran * session.period_ns / 1e9:g} s of simulated time)", sys.stderr)
+        say(f"traces received:  {stats.traces}", sys.stderr)
+        spent = wall[1] - wall[0]
+        if spent > 0:
+            say(f"wall time:        {spent:.3f} s ({ran / spent:,.0f} cycles/s)", sys.stderr)
+        if session.missing:
+            say(f"plc: warning: {session.missing} cycles published no trace", sys.stderr)
+        status = write_waveforms(rec, args.vcd, args.svg, date="simulated time") or status
     if args.log:
         for line in format_log(setup.lib.read_log()):
             say(line, sys.stderr)

@@ -15,6 +15,7 @@ so a stop is never cut in two.
 
 from __future__ import annotations
 
+import ctypes
 import queue
 import statistics
 import threading
@@ -282,5 +283,92 @@ class Session:
         return max(ran - 1, 0) if self.end_tick is not None and self.started else ran
 
 
-__all__ = ["Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for",
+class SimSession:
+    """Cycles the host runs itself, on simulated time, without startPLC.
+
+    start() calls __init and registers the traces and forces; each step()
+    writes __CURRENT_TIME (the cycle number times the scan period, from 0),
+    runs one cycle with __run, and takes that cycle's trace at once. Nothing
+    runs between two steps, so the force lists change exactly between two
+    cycles and every run with the same inputs gives the same traces. No
+    other thread is involved: the Python bridge, which needs startPLC's
+    semaphores, is not served. stop() calls __cleanup once."""
+
+    def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
+                 plc_id: str | None = None):
+        self.lib = lib
+        self.traced = list(dict.fromkeys(traced))
+        self.forces = dict(forces)
+        self.plc_id = plc_id
+        self.regs = registrations_for(self.traced, self.forces)
+        check_capacity(self.regs)
+        self.reg_vars = [v for v, _ in self.regs]
+        self.started = False
+        self.stopped = False
+        self.period_ns = 0
+        self.cycle = 0          # cycles run so far; the next step runs this one
+        self.first_tick: int | None = None
+        self.missing = 0        # cycles whose trace did not come
+        self.python = None
+        self.cancelled_request = False
+        self._tick = ctypes.c_uint32(0)
+        self._size = ctypes.c_uint32(0)
+        self._buf = ctypes.c_void_p(None)
+        self._refs = (ctypes.byref(self._tick), ctypes.byref(self._size), ctypes.byref(self._buf))
+
+    def start(self) -> None:
+        self.lib.set_plc_id(self.plc_id)
+        rc = getattr(self.lib, "__init")(0, None)
+        self.started = True
+        if rc != 0:
+            raise SessionError(f"__init failed (result {rc})")
+        self.period_ns = self.lib.period_ns
+        self._apply(self.regs)
+
+    def set_forces(self, forces: dict[Variable, object]) -> None:
+        """Replaces the forced values from the next cycle on."""
+        regs = registrations_for(self.traced, forces)
+        check_capacity(regs)
+        self.forces = dict(forces)
+        self._apply(regs)
+
+    def _apply(self, regs) -> None:
+        encoded = [(v.index, None if value is None else literals.encode(value, v.iec_type))
+                   for v, value in regs]
+        rc, _ = self.lib.configure_debug(encoded)
+        self.regs = regs
+        self.reg_vars = [v for v, _ in regs] if rc == 0 else []
+        if rc != 0:
+            raise SessionError(f"registering the variables failed: {REGISTER_RESULTS.get(rc, f'result {rc}')}")
+
+    def step(self) -> Sample | None:
+        """Runs the next cycle; its trace, or None when it published none."""
+        cycle = self.cycle
+        time_ns = cycle * self.period_ns
+        self.lib.set_current_time(time_ns)
+        getattr(self.lib, "__run")()
+        self.cycle += 1
+        if self.lib.GetDebugData(*self._refs) != 0:
+            self.missing += 1
+            return None
+        size = self._size.value
+        data = ctypes.string_at(self._buf.value, size) if size and self._buf.value else b""
+        self.lib.FreeDebugData()
+        tick = self._tick.value
+        if self.first_tick is None:
+            self.first_tick = tick
+        return Sample(tick, cycle, time_ns, decode_trace(data, self.reg_vars), size)
+
+    def stop(self) -> None:
+        if self.stopped:
+            return
+        self.stopped = True
+        if self.started:
+            getattr(self.lib, "__cleanup")()
+
+    def cycles_run(self) -> int:
+        return self.cycle
+
+
+__all__ = ["SimSession", "Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for",
            "check_capacity", "expected_trace_size", "Layouts", "TRACE_BUFFER_LIMIT"]

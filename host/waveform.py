@@ -99,10 +99,12 @@ def _vcd_value(var: Variable, kind: tuple[str, int], value, ident: str) -> str:
     return f"b{number:b} {ident}"
 
 
-def write_vcd(rec: Recording, out, title: str = "conveyor_plc") -> None:
-    """Writes rec to the text stream out."""
+def write_vcd(rec: Recording, out, title: str = "conveyor_plc", date: str | None = None) -> None:
+    """Writes rec to the text stream out; date is the $date text (default:
+    now, in UTC)."""
     unit_name, unit_ns = _timescale(rec.period_ns)
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    if date is None:
+        date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     w = out.write
     w(f"$date {date} $end\n")
     w(f"$version {title} host $end\n")

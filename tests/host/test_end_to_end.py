@@ -206,6 +206,69 @@ class Run(unittest.TestCase):
 
 
 @need_library
+class Sim(unittest.TestCase):
+    """Cycles driven by the host on simulated time: exact to the cycle."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def sim(self, *args, status=0):
+        r = run_host("sim", *args, "--lib", LIB, "--vars", VARS, timeout=HANG, cwd=self.tmp.name)
+        self.assertEqual(r.returncode, status, r.stderr)
+        if status == 0:
+            self.assertNotIn("warning", r.stderr)
+        return r
+
+    def test_the_same_output_and_waveforms_on_every_run(self):
+        outputs = []
+        for n in (1, 2):
+            vcd, svg = (os.path.join(self.tmp.name, f"sim{n}.{ext}") for ext in ("vcd", "svg"))
+            r = self.sim("--seconds", "6", "--force", "INPUT_05=TRUE", "--at", "2.4s", "INPUT_01=TRUE",
+                         "--at", "T#4s500ms", "INPUT_01=FALSE,BLINK_TIMER.PT=T#300ms",
+                         "--trace", "OUTPUT_00,OUTPUT_02,BLINK_TIMER.ET,BLINK_TIMER.PHASE",
+                         "--format", "jsonl", "--vcd", vcd, "--svg", svg)
+            with open(vcd) as f, open(svg) as g:
+                outputs.append((r.stdout, f.read(), g.read()))
+        self.assertEqual(outputs[0], outputs[1])
+        self.assertIn("cycles run:       300 (6 s of simulated time)", r.stderr)
+        self.assertIn("traces received:  300", r.stderr)
+        rows = [json.loads(line) for line in outputs[0][0].splitlines()]
+        drive = [(row["cycle"], row["value"]) for row in rows if row["variable"] == "OUTPUT_00"]
+        # Forced from the start, inhibited from 2.4 s (cycle 120), released at 4.5 s (cycle 225).
+        self.assertEqual(drive, [(0, True), (120, False), (225, True)])
+        parse_vcd(outputs[0][1])
+
+    def test_the_lamp_flashes_every_52_cycles_exactly(self):
+        vcd_file = os.path.join(self.tmp.name, "lamp.vcd")
+        r = self.sim("--cycles", "10000", "--force", "INPUT_05=TRUE,INPUT_01=TRUE",
+                     "--trace", "OUTPUT_02,OUTPUT_00,BLINK_TIMER.PHASE", "--vcd", vcd_file, "--format", "csv")
+        rows = list(csv.DictReader(io.StringIO(r.stdout)))
+        self.assertTrue(all(float(row["time_s"]) == int(row["cycle"]) * 20 / 1000 for row in rows), rows[:5])
+        self.assertRegex(r.stderr, r"cycles run: +10000 .*\ntraces received: +10000\n")
+        with open(vcd_file) as f:
+            vcd = parse_vcd(f.read())
+        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
+        times = [t for t, _ in vcd["changes"][lamp]][1:]
+        self.assertEqual({b - a for a, b in zip(times, times[1:])}, {1040})
+        self.assertGreater(len(times), 180)
+
+    def test_bad_schedules_are_refused_before_anything_runs(self):
+        for args, fragment in [
+            (["--cycles", "10", "--at", "1s", "INPUT_01=TRUE"], "--at 1s: after the end of the run (10 cycles"),
+            (["--at", "soon", "INPUT_01=TRUE"], "--at soon: not a time"),
+            (["--at", "-1", "INPUT_01=TRUE"], "--at -1: before the start"),
+            (["--at", "1s", "INPUT_5=TRUE"], "unknown variable 'INPUT_5'"),
+            (["--seconds", "inf"], "--seconds inf: give a number of seconds"),
+        ]:
+            with self.subTest(args=args):
+                r = self.sim(*args, status=2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(fragment, r.stderr)
+
+
+@need_library
 class LogReading(unittest.TestCase):
     def test_messages_come_back_with_number_tick_and_text(self):
         from host.library import Library
