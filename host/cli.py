@@ -1,4 +1,4 @@
-"""The host program's command line: plc run | panel | log | vars | demo.
+"""The host program's command line: plc run | sim | panel | log | vars | demo.
 
 Each command lives in a module of its own with a register(sub, opts) that
 adds its parser and sets func; this module only assembles them and turns
