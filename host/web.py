@@ -1,0 +1,826 @@
+"""plc web: a live page for watching and forcing the conveyor in a browser.
+
+The server runs the library through a Session, exactly as the other commands
+do, tracing every variable. One pump thread takes the samples that the
+session's debug thread queues, keeps the latest values and collects the
+changes into frames, at most FRAME_HZ a second: a frame carries the values
+that changed since the one before and every change of a BOOL with its cycle,
+so no edge is lost even when several happen between two frames. Frames are
+encoded once and kept for the last minute; each page client has its own
+handler thread that writes the frames it has not seen yet as Server-Sent
+Events. A client that falls more than MAX_BACKLOG frames behind gets a fresh
+snapshot instead, so a slow reader never holds up the pump, the library or
+another client, and a reader that has vanished costs one blocked thread
+until its socket's write time-out.
+
+Security: the server binds 127.0.0.1 unless told otherwise. On any other
+address (or when a token is given) every request must carry the access
+token: the X-PLC-Token header, a token= query parameter, or the cookie that
+the page sets for itself. State-changing requests are POST with the token in
+the header and a JSON body; one whose Origin is not this server's own is
+refused, and on loopback without a token the Host must name the loopback
+interface, which defeats DNS rebinding. Values are parsed by the same literal
+parser as the command line; bad input gets a JSON error and changes nothing.
+"""
+
+from __future__ import annotations
+
+import collections
+import ctypes
+import hmac
+import http.server
+import ipaddress
+import json
+import os
+import queue
+import secrets
+import socket
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+
+from . import literals, signals
+from .common import Setup, UsageError, check_threads, library_output_to_stderr, say
+from .session import Session, SessionError
+from .variables import VariableError, parse_force
+
+FRAME_HZ = 20
+WINDOW_S = 60            # the trend's span, and how long frames are kept
+MAX_BACKLOG = 40         # frames (2 s) a client may lag before it is given a snapshot
+MAX_STREAMS = 64         # event streams served at once
+WRITE_TIMEOUT_S = 10.0   # a client that takes no bytes for this long is dropped
+KEEPALIVE_S = 15.0
+LOG_POLL_S = 0.25
+LOG_KEEP = 200           # messages per level kept for a new page
+BODY_LIMIT = 4096
+TOKEN_HEADER = "X-PLC-Token"
+TOKEN_COOKIE = "plc_token"
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "::1")
+
+STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
+# The only files served: request path -> (file in STATIC_DIR, content type).
+STATIC_FILES = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/app.css": ("app.css", "text/css; charset=utf-8"),
+}
+
+# What each program instance of the conveyor is, for the group headings.
+INSTANCE_CAPTIONS = {
+    "RES0__INSTANCE0": "INTERFACEIN: input points",
+    "RES0__INSTANCE1": "MANUCONT: manual commands",
+    "RES0__INSTANCE2": "CONVEROBJ: conveyor state",
+    "RES0__INSTANCE3": "LAMPOBJ: lamp blinker",
+    "RES0__INSTANCE4": "INTERFACEOUT: output points",
+}
+
+
+class WebError(Exception):
+    """A request that is refused: HTTP status and the message for the client."""
+
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status = status
+
+
+def _json_value(value, var):
+    if value is None:
+        return None
+    if var.iec_type == "BOOL":
+        return bool(value)
+    if isinstance(value, (int, float)):
+        return value
+    return None  # strings and raw bytes: the text says it all
+
+
+def _text(value, var):
+    return literals.format_value(value, var.iec_type)
+
+
+# --------------------------------------------------------------- the hub
+
+class Hub:
+    """Latest values, the frames of the last minute, and the clients' wait.
+
+    Only the pump thread calls publish(); handler threads call snapshot()
+    and frames_after(). Every lock here is held for a copy, never across
+    I/O."""
+
+    def __init__(self, varlist, period_ns: int):
+        self.vars = list(varlist)
+        self.period_ns = period_ns or 20_000_000
+        self.window_cycles = max(1, int(WINDOW_S * 1e9 // self.period_ns))
+        self._cond = threading.Condition()
+        self._frames: collections.deque = collections.deque()   # (seq, cycle, dict, bytes)
+        self._seq = 0
+        self._base_values = [None] * len(self.vars)   # values before the oldest frame kept
+        self._base_cycle = None
+        self.values = [None] * len(self.vars)
+        self.tick = None
+        self.cycle = None
+        self.forces: dict = {}
+        self.log: collections.deque = collections.deque(maxlen=LOG_KEEP * 4)
+        self.stats: dict = {}
+        self.closed = False
+        self.streams = 0
+        self.frames_sent = 0
+
+    # -- pump side ----------------------------------------------------------
+    def publish(self, frame: dict) -> None:
+        """Adds one frame (values changed, BOOL edges, news) and wakes the
+        clients."""
+        with self._cond:
+            self._seq += 1
+            frame["seq"] = self._seq
+            data = _event("frame", frame)
+            cycle = frame.get("cycle")
+            if cycle is not None:
+                self.cycle = cycle
+                self.tick = frame.get("tick")
+            for key, value in frame.get("v", {}).items():
+                self.values[int(key)] = value
+            if "f" in frame:
+                self.forces = frame["f"]
+            for entry in frame.get("log", ()):
+                self.log.append(entry)
+            if "stats" in frame:
+                self.stats = frame["stats"]
+            self._frames.append((self._seq, cycle, frame, data))
+            self._trim()
+            self._cond.notify_all()
+
+    def _trim(self) -> None:
+        if self.cycle is None:
+            limit = 2 * WINDOW_S * FRAME_HZ
+            while len(self._frames) > limit:
+                self._drop()
+            return
+        while self._frames and (self._frames[0][1] is not None
+                                and self._frames[0][1] < self.cycle - self.window_cycles
+                                or len(self._frames) > 2 * WINDOW_S * FRAME_HZ):
+            self._drop()
+
+    def _drop(self) -> None:
+        _, cycle, frame, _ = self._frames.popleft()
+        for key, value in frame.get("v", {}).items():
+            self._base_values[int(key)] = value
+        if cycle is not None:
+            self._base_cycle = cycle
+
+    def close(self) -> None:
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    # -- client side --------------------------------------------------------
+    def snapshot(self, meta: dict) -> tuple[int, dict]:
+        """What a new (or resynchronised) client starts from: the values
+        before the window, every frame kept since, the forces and the log;
+        returned with the last frame's number."""
+        with self._cond:
+            doc = dict(meta)
+            doc.update({
+                "seq": self._seq,
+                "base": {"cycle": self._base_cycle, "values": list(self._base_values)},
+                "frames": [f for _, _, f, _ in self._frames],
+                "values": list(self.values),
+                "cycle": self.cycle,
+                "tick": self.tick,
+                "forces": self.forces,
+                "log": list(self.log),
+                "stats": self.stats,
+            })
+            return self._seq, doc
+
+    def frames_after(self, seq: int, timeout: float):
+        """Waits until a frame after seq exists (or timeout, or close).
+
+        Returns (frames bytes, last seq), (None, seq) on time-out, or
+        ("resync", seq) when the client lags too far or its frames are gone;
+        raises EOFError once the hub is closed."""
+        with self._cond:
+            if not self.closed and self._seq <= seq:
+                self._cond.wait(timeout)
+            if self.closed:
+                raise EOFError
+            if self._seq <= seq:
+                return None, seq
+            oldest = self._frames[0][0] if self._frames else self._seq + 1
+            if seq + 1 < oldest or self._seq - seq > MAX_BACKLOG:
+                return "resync", seq
+            start = seq + 1 - oldest
+            chunk = b"".join(self._frames[i][3] for i in range(start, len(self._frames)))
+            return chunk, self._seq
+
+    def add_stream(self) -> bool:
+        with self._cond:
+            if self.streams >= MAX_STREAMS or self.closed:
+                return False
+            self.streams += 1
+            return True
+
+    def remove_stream(self) -> None:
+        with self._cond:
+            self.streams -= 1
+
+
+def _event(name: str, doc) -> bytes:
+    return f"event: {name}\ndata: {json.dumps(doc, separators=(',', ':'))}\n\n".encode()
+
+
+# -------------------------------------------------------------- the PLC side
+
+class Figures:
+    """The task figures as the host sees the traces arrive (bounded)."""
+
+    def __init__(self, period_ns: int):
+        self.period_ns = period_ns
+        self.traces = 0
+        self.first = None
+        self.last = None
+        self.intervals = collections.deque(maxlen=500)   # the last 10 s of intervals
+
+    def add(self, s) -> None:
+        if self.last is not None and s.cycle == self.last.cycle + 1:
+            self.intervals.append(s.arrival_ns - self.last.arrival_ns)
+        if self.first is None:
+            self.first = s
+        self.last = s
+        self.traces += 1
+
+    def doc(self, session) -> dict:
+        iv = list(self.intervals)
+        d = {"traces": self.traces, "cycles": session.cycles_run(), "period_ms": self.period_ns / 1e6}
+        if self.first is not None and self.last is not None and self.last.cycle > self.first.cycle:
+            d["mean_ms"] = (self.last.arrival_ns - self.first.arrival_ns) / (self.last.cycle - self.first.cycle) / 1e6
+        if len(iv) >= 2:
+            mean = sum(iv) / len(iv)
+            d["recent_ms"] = {"mean": mean / 1e6, "min": min(iv) / 1e6, "max": max(iv) / 1e6,
+                              "sd": (sum((x - mean) ** 2 for x in iv) / len(iv)) ** 0.5 / 1e6, "n": len(iv)}
+        return d
+
+
+class Plc:
+    """The running library, the pump thread and the forces the page sets."""
+
+    def __init__(self, setup, session: Session, hub: Hub):
+        self.setup = setup
+        self.varlist = setup.varlist
+        self.lib = setup.lib
+        self.session = session
+        self.hub = hub
+        self.vars = list(setup.varlist)
+        self._force_lock = threading.Lock()   # one change of the force lists at a time
+        self._news = queue.SimpleQueue()      # force changes for the next frame
+        self._stop = threading.Event()
+        self.figures = Figures(session.period_ns)
+        self._log_next = [0] * 4
+        self._log_buf = ctypes.create_string_buffer(16384)
+        self.thread: threading.Thread | None = None
+
+    # -- forces -------------------------------------------------------------
+    def forces_doc(self) -> dict:
+        return {str(v.index): {"value": _json_value(x, v), "text": _text(x, v)}
+                for v, x in self.session.forces.items()}
+
+    def force(self, name, value_text) -> dict:
+        if not isinstance(name, (str, int)) or isinstance(name, bool) or not isinstance(value_text, str):
+            raise WebError(400, "give the variable as \"name\" and the value as an IEC literal text in \"value\"")
+        try:
+            var, value = parse_force(self.varlist, f"{name}={value_text}")
+        except (VariableError, literals.LiteralError) as e:
+            raise WebError(400, str(e)) from None
+        with self._force_lock:
+            forces = dict(self.session.forces)
+            forces[var] = value
+            self._apply(forces)
+        return {"ok": True, "variable": var.name, "value": _text(value, var), "forces": self.forces_doc()}
+
+    def release(self, name=None, everything=False) -> dict:
+        with self._force_lock:
+            forces = dict(self.session.forces)
+            if everything:
+                forces = {}
+            else:
+                if not isinstance(name, (str, int)) or isinstance(name, bool):
+                    raise WebError(400, "give the variable to release as \"name\", or \"all\": true")
+                try:
+                    var = self.varlist.lookup(str(name))
+                except VariableError as e:
+                    raise WebError(400, str(e)) from None
+                forces.pop(var, None)
+            self._apply(forces)
+        return {"ok": True, "forces": self.forces_doc()}
+
+    def _apply(self, forces) -> None:
+        if self._stop.is_set():
+            raise WebError(503, "the PLC is stopping")
+        before = dict(self.session.forces)
+        try:
+            self.session.set_forces(forces)
+        except SessionError as e:
+            try:
+                self.session.set_forces(before)   # the library undid everything: put the old set back
+            except SessionError:
+                pass
+            raise WebError(500, str(e)) from None
+        self._news.put(self.forces_doc())
+
+    # -- pump ---------------------------------------------------------------
+    def start(self) -> None:
+        self.thread = threading.Thread(target=self._pump, name="plc-web-pump", daemon=True)
+        self.thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        if self.thread is not None:
+            self.thread.join()
+
+    def _pump(self) -> None:
+        interval = 1.0 / FRAME_HZ
+        last = [None] * len(self.vars)
+        changed: dict = {}
+        edges: list = []
+        tick = cycle = None
+        next_frame = 0.0
+        next_log = 0.0
+        next_stats = 0.0
+        log_news: list = []
+        forces_news = None
+        stats_news = None
+        while not self._stop.is_set():
+            now = time.monotonic()
+            wait = max(0.0, min(next_frame - now, next_log - now, 0.2)) if (changed or edges or log_news) \
+                else max(0.0, min(next_log - now, 0.2))
+            try:
+                s = self.session.samples.get(timeout=wait)
+            except queue.Empty:
+                s = None
+            while s is not None:
+                self.figures.add(s)
+                tick, cycle = s.tick, s.cycle
+                for v, value in s.values.items():
+                    if value is None:
+                        continue
+                    old = last[v.index]
+                    if old is None or old != value:
+                        last[v.index] = value
+                        changed[v.index] = v
+                        if v.iec_type == "BOOL" and old is not None:
+                            edges.append([cycle, v.index, 1 if value else 0])
+                try:
+                    s = self.session.samples.get_nowait()
+                except queue.Empty:
+                    s = None
+            while True:
+                try:
+                    forces_news = self._news.get_nowait()
+                except queue.Empty:
+                    break
+            now = time.monotonic()
+            if now >= next_log:
+                next_log = now + LOG_POLL_S
+                log_news += self._read_new_log()
+            if now >= next_stats:
+                next_stats = now + 1.0
+                stats_news = self.figures.doc(self.session)
+            if (changed or edges or log_news or forces_news is not None or stats_news is not None) \
+                    and now >= next_frame:
+                frame = {"cycle": cycle, "tick": tick,
+                         "v": {str(i): _json_value(last[i], v) for i, v in changed.items()},
+                         "t": {str(i): _text(last[i], v) for i, v in changed.items() if v.iec_type != "BOOL"}}
+                if edges:
+                    frame["e"] = edges
+                if log_news:
+                    frame["log"] = log_news
+                if forces_news is not None:
+                    frame["f"] = forces_news
+                if stats_news is not None:
+                    frame["stats"] = stats_news
+                self.hub.publish(frame)
+                changed, edges, log_news = {}, [], []
+                forces_news = stats_news = None
+                next_frame = now + interval
+
+    def _read_new_log(self) -> list:
+        out = []
+        for level in range(4):
+            count = self.lib.GetLogCount(level)
+            if count < self._log_next[level]:
+                self._log_next[level] = 0   # the log was reset
+            start = max(self._log_next[level], count - LOG_KEEP)
+            for n in range(start, count):
+                rec = self.lib.read_log_message(level, n, self._log_buf)
+                if rec is None:
+                    continue
+                text = rec.text.rstrip(b"\x00").decode("utf-8", "replace")
+                out.append({"level": level, "n": n, "tick": rec.tick,
+                            "time": rec.seconds + rec.nanoseconds / 1e9, "text": text})
+            self._log_next[level] = count
+        return out
+
+
+# ------------------------------------------------------------- access rules
+
+class Access:
+    """Who may talk to the server: token, Host and Origin rules."""
+
+    def __init__(self, bind: str, port: int, token: str | None):
+        self.bind = bind
+        self.port = port
+        self.token = token
+        self.loopback = _is_loopback(bind)
+        # Without a token, only loopback names are accepted as Host, so a
+        # page of another site that rebinds its name to 127.0.0.1 is refused.
+        self.hosts = None if token else {n.lower() for n in LOOPBACK_NAMES + (bind,)}
+
+    def check_host(self, host_header: str | None) -> None:
+        if self.hosts is None:
+            return
+        name, port = _split_host(host_header or "")
+        if name is None or name.lower() not in self.hosts or port not in (None, self.port):
+            raise WebError(403, "this server answers only to requests for the loopback address")
+
+    def check_token(self, handler, from_header_only: bool) -> None:
+        if self.token is None:
+            return
+        given = handler.headers.get(TOKEN_HEADER)
+        if given is None and not from_header_only:
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+            given = (query.get("token") or [None])[0] or _cookie(handler.headers, TOKEN_COOKIE)
+        if given is None:
+            raise WebError(401, "an access token is required" +
+                           (f" in the {TOKEN_HEADER} header" if from_header_only else ""))
+        if not hmac.compare_digest(given.encode("utf-8", "replace"), self.token.encode()):
+            raise WebError(401, "wrong access token")
+
+    def check_origin(self, handler) -> None:
+        """A state change must come from this server's own page, or from a
+        client that is not a browser (no Origin at all)."""
+        origin = handler.headers.get("Origin")
+        site = handler.headers.get("Sec-Fetch-Site")
+        if site is not None and site not in ("same-origin", "none"):
+            raise WebError(403, "requests from another site are refused")
+        if origin is None:
+            return
+        host = handler.headers.get("Host") or ""
+        if origin.lower() != f"http://{host}".lower():
+            raise WebError(403, "requests from another origin are refused")
+
+
+def _is_loopback(addr: str) -> bool:
+    if addr == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(addr).is_loopback
+    except ValueError:
+        return False
+
+
+def _split_host(value: str):
+    """'127.0.0.1:8080' -> ('127.0.0.1', 8080); '[::1]:80' -> ('::1', 80)."""
+    value = value.strip()
+    if not value:
+        return None, None
+    if value.startswith("["):
+        end = value.find("]")
+        if end < 0:
+            return None, None
+        name, rest = value[1:end], value[end + 1:]
+        if rest and not rest.startswith(":"):
+            return None, None
+        port = rest[1:] if rest else None
+    else:
+        name, _, port = value.partition(":")
+        port = port or None
+    if port is not None:
+        if not port.isdigit():
+            return None, None
+        port = int(port)
+    return name, port
+
+
+def _cookie(headers, name: str):
+    for header in headers.get_all("Cookie") or ():
+        for part in header.split(";"):
+            key, _, value = part.strip().partition("=")
+            if key == name:
+                return value
+    return None
+
+
+# --------------------------------------------------------------- the server
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    block_on_close = False
+
+    def __init__(self, address, plc: Plc, hub: Hub, access: Access, static: dict):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.plc = plc
+        self.hub = hub
+        self.access = access
+        self.static = static
+        super().__init__(address, Handler)
+
+    def meta(self) -> dict:
+        vars_doc = []
+        for v in self.plc.vars:
+            group = v.path.rsplit(".", 1)[0] if "." in v.path else ""
+            group = group.split(".", 1)[0]
+            vars_doc.append({"i": v.index, "name": v.name, "path": v.path, "type": v.iec_type,
+                             "group": group, "forceable": v.forceable})
+        groups = list(dict.fromkeys(d["group"] for d in vars_doc))
+        return {"vars": vars_doc, "groups": [{"id": g, "caption": INSTANCE_CAPTIONS.get(g, "")} for g in groups],
+                "period_ns": self.hub.period_ns, "window_s": WINDOW_S, "frame_hz": FRAME_HZ,
+                "library": os.path.basename(self.plc.lib.path), "sim": bool(getattr(self.plc, "sim", False))}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "plc-web"
+    sys_version = ""
+    server: Server
+
+    # Request lines hold the token in a query: nothing is logged per request.
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    # -- plumbing -------------------------------------------------------------
+    def _headers(self, status: int, ctype: str, length: int | None, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.send_header("X-Frame-Options", "DENY")
+        self.send_header("Content-Security-Policy",
+                         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def _send(self, status: int, body: bytes, ctype: str, extra=()):
+        self._headers(status, ctype, len(body), extra)
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status: int, doc, extra=()):
+        self._send(status, json.dumps(doc).encode() + b"\n", "application/json", extra)
+
+    def _error(self, e: WebError):
+        extra = [("Allow", "GET, POST")] if e.status == 405 else []
+        self._json(e.status, {"ok": False, "error": str(e)}, extra)
+
+    def _route(self):
+        return urllib.parse.urlsplit(self.path).path
+
+    # -- methods --------------------------------------------------------------
+    def do_GET(self):
+        try:
+            self.server.access.check_host(self.headers.get("Host"))
+            self.server.access.check_token(self, from_header_only=False)
+            path = self._route()
+            if path in self.server.static:
+                extra = []
+                if path == "/" and self.server.access.token is not None:
+                    # The page's own requests (its script, the event stream) carry the token in
+                    # this cookie; its script copies it into the header of each POST.
+                    extra.append(("Set-Cookie", f"{TOKEN_COOKIE}={self.server.access.token}; Path=/; "
+                                                "SameSite=Strict"))
+                body, ctype = self.server.static[path]
+                return self._send(200, body, ctype, extra)
+            if path == "/events":
+                return self._stream()
+            if path == "/api/state":
+                return self._json(200, self.server.hub.snapshot(self.server.meta())[1])
+            raise WebError(404, f"no such page {path}")
+        except WebError as e:
+            self._error(e)
+        except OSError:
+            pass
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        try:
+            access = self.server.access
+            access.check_host(self.headers.get("Host"))
+            access.check_origin(self)
+            access.check_token(self, from_header_only=True)
+            doc = self._body()
+            path = self._route()
+            plc = self.server.plc
+            if path == "/api/force":
+                return self._json(200, plc.force(doc.get("name"), doc.get("value")))
+            if path == "/api/release":
+                if doc.get("all") is True:
+                    return self._json(200, plc.release(everything=True))
+                return self._json(200, plc.release(doc.get("name")))
+            raise WebError(404, f"no such action {path}")
+        except WebError as e:
+            self._error(e)
+        except OSError:
+            pass
+
+    def _refuse(self):
+        self._error(WebError(405, f"{self.command} is not served here"))
+
+    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _refuse
+
+    def _body(self) -> dict:
+        ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+        if ctype != "application/json":
+            raise WebError(415, "the body must be JSON (Content-Type: application/json)")
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            raise WebError(411, "a Content-Length is required") from None
+        if length < 0 or length > BODY_LIMIT:
+            raise WebError(413, f"the body is limited to {BODY_LIMIT} bytes")
+        raw = self.rfile.read(length)
+        try:
+            doc = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise WebError(400, "the body is not valid JSON") from None
+        if not isinstance(doc, dict):
+            raise WebError(400, "the body must be a JSON object")
+        return doc
+
+    def _stream(self):
+        hub = self.server.hub
+        if not hub.add_stream():
+            raise WebError(503, "too many event streams open")
+        try:
+            self.connection.settimeout(WRITE_TIMEOUT_S)
+            self._headers(200, "text/event-stream", None, [("X-Accel-Buffering", "no")])
+            seq, doc = hub.snapshot(self.server.meta())
+            self.wfile.write(b"retry: 1000\n\n" + _event("snapshot", doc))
+            self.wfile.flush()
+            while True:
+                try:
+                    chunk, seq2 = hub.frames_after(seq, KEEPALIVE_S)
+                except EOFError:
+                    self.wfile.write(b"event: bye\ndata: {}\n\n")
+                    self.wfile.flush()
+                    return
+                if chunk is None:
+                    chunk = b": keep-alive\n\n"
+                elif chunk == "resync":
+                    seq2, doc = hub.snapshot(self.server.meta())
+                    chunk = _event("snapshot", doc)
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                hub.frames_sent += 1
+                seq = seq2
+        except OSError:
+            pass   # the client went away, or took nothing for WRITE_TIMEOUT_S
+        finally:
+            hub.remove_stream()
+            self.close_connection = True
+
+
+def load_static() -> dict:
+    files = {}
+    for path, (name, ctype) in STATIC_FILES.items():
+        with open(os.path.join(STATIC_DIR, name), "rb") as f:
+            files[path] = (f.read(), ctype)
+    return files
+
+
+# ---------------------------------------------------------------- the command
+
+def read_token(args) -> str | None:
+    """The token given with --token-file or PLC_WEB_TOKEN (never on the
+    command line, where every user of the machine can read it)."""
+    token = None
+    if getattr(args, "token_file", None):
+        try:
+            with open(args.token_file, encoding="utf-8") as f:
+                token = f.readline().strip()
+        except OSError as e:
+            raise UsageError(f"--token-file {args.token_file}: {e.strerror}") from None
+    elif os.environ.get("PLC_WEB_TOKEN"):
+        token = os.environ["PLC_WEB_TOKEN"].strip()
+    if token is not None:
+        if len(token) < 16 or not all(c.isascii() and (c.isalnum() or c in "-_.~") for c in token):
+            raise UsageError("the access token must be at least 16 characters of A-Z a-z 0-9 - _ . ~")
+    return token
+
+
+class WebApp:
+    """The session, pump and HTTP server of one plc web run."""
+
+    def __init__(self, setup, bind: str = "127.0.0.1", port: int = 8080, token: str | None = None,
+                 require_token: bool | None = None, sim: bool = False, serve_python: bool = True,
+                 on_request=None):
+        self.setup = setup
+        if require_token is None:
+            require_token = token is not None or not _is_loopback(bind)
+        if require_token and token is None:
+            token = secrets.token_urlsafe(24)
+        self.token = token if require_token else None
+        self.bind = bind
+        self.sim = sim
+        traced = [v for v in setup.varlist if v.traced]
+        self.session = setup.session(traced, serve_python=serve_python, on_request=on_request)
+        self.static = load_static()
+        self.server = None
+        self.plc = None
+        self.hub = None
+        self.port = port
+        self._serve_thread = None
+
+    def start(self) -> None:
+        self.session.start()
+        self.hub = Hub(self.setup.varlist, self.session.period_ns)
+        self.plc = Plc(self.setup, self.session, self.hub)
+        self.plc.sim = self.sim
+        self.plc.start()
+        try:
+            self.server = Server((self.bind, self.port), self.plc, self.hub, None, self.static)
+        except OSError:
+            self.plc.stop()
+            self.session.stop()
+            raise
+        self.port = self.server.server_address[1]
+        self.server.access = Access(self.bind, self.port, self.token)
+        self._serve_thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+                                              name="plc-web-http", daemon=True)
+        self._serve_thread.start()
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.bind}]" if ":" in self.bind else self.bind
+        if host in ("0.0.0.0", "[::]"):
+            host = socket.gethostname()
+        return f"http://{host}:{self.port}/" + (f"?token={self.token}" if self.token else "")
+
+    def stop(self) -> None:
+        """Closes the streams, stops serving, then stops the PLC."""
+        if self.hub is not None:
+            self.hub.close()
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+        # The streams end on the hub's close; give them a moment to say so.
+        deadline = time.monotonic() + 2.0
+        while self.hub is not None and self.hub.streams > 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if self.plc is not None:
+            self.plc._stop.set()
+        self.session.stop()
+        if self.plc is not None:
+            self.plc.stop()
+
+
+def register(sub, opts) -> None:
+    w = sub.add_parser("web", parents=[opts.where, opts.running], help="live web page: watch, force, trend, log",
+                       description="Start the library and serve a live page of every variable, with forcing, "
+                                   "a trend of the last minute, the task figures and the log.")
+    w.add_argument("--port", type=int, default=8080, metavar="P", help="TCP port (default 8080; 0 picks a free one)")
+    w.add_argument("--bind", default="127.0.0.1", metavar="ADDR",
+                   help="address to serve on (default 127.0.0.1); any other needs the access token")
+    w.add_argument("--token-file", metavar="FILE",
+                   help="read the access token from FILE (or PLC_WEB_TOKEN); else one is made and printed "
+                        "when a token is needed")
+    w.add_argument("--sim", action="store_true", help="simulated time: the host drives the cycles")
+    w.set_defaults(func=cmd_web)
+
+
+def cmd_web(args) -> int:
+    setup = Setup(args)
+    if not 0 <= args.port <= 65535:
+        raise UsageError("--port must be 0 to 65535")
+    token = read_token(args)
+    try:
+        socket.getaddrinfo(args.bind, args.port, proto=socket.IPPROTO_TCP)
+    except (socket.gaierror, UnicodeError):
+        raise UsageError(f"--bind {args.bind}: not an address of this machine") from None
+    app = WebApp(setup, bind=args.bind, port=args.port, token=token, sim=args.sim,
+                 serve_python=not args.no_python)
+    signals.install()
+    with library_output_to_stderr():
+        try:
+            try:
+                with signals.signals_held():
+                    app.start()
+            except OSError as e:
+                say(f"plc: error: cannot serve on {args.bind}:{args.port}: {e.strerror}", sys.stderr)
+                return 1
+            except SessionError as e:
+                say(f"plc: error: {e}", sys.stderr)
+                return 1
+            # The one line that shows the token.
+            say(f"plc web: serving {app.url}  (Ctrl-C stops)", sys.stderr)
+            while not signals.stop_requested.wait(0.5):
+                pass
+        finally:
+            app.stop()
+    say(f"plc web: stopped after {app.session.cycles_run()} cycles", sys.stderr)
+    check_threads()
+    return 0
