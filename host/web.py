@@ -51,6 +51,7 @@ WINDOW_S = 60            # the trend's span, and how long frames are kept
 MAX_BACKLOG = 40         # frames (2 s) a client may lag before it is given a snapshot
 MAX_STREAMS = 64         # event streams served at once
 WRITE_TIMEOUT_S = 10.0   # a client that takes no bytes for this long is dropped
+STREAM_SNDBUF = 64 * 1024  # what the kernel may hold for one stream client
 KEEPALIVE_S = 15.0
 LOG_POLL_S = 0.25
 LOG_KEEP = 200           # messages per level kept for a new page
@@ -168,6 +169,10 @@ class Hub:
             self._base_values[int(key)] = value
         if cycle is not None:
             self._base_cycle = cycle
+
+    def set_forces(self, forces: dict) -> None:
+        with self._cond:
+            self.forces = forces
 
     def close(self) -> None:
         with self._cond:
@@ -326,7 +331,9 @@ class Plc:
             except SessionError:
                 pass
             raise WebError(500, str(e)) from None
-        self._news.put(self.forces_doc())
+        doc = self.forces_doc()
+        self.hub.set_forces(doc)   # a page that connects now sees them at once
+        self._news.put(doc)        # the pages already open see them in the next frame
 
     # -- pump ---------------------------------------------------------------
     def start(self) -> None:
@@ -470,6 +477,12 @@ class Access:
             raise WebError(403, "requests from another origin are refused")
 
 
+def needs_token(bind: str) -> bool:
+    """Whether serving on this address needs an access token: on anything
+    but the loopback interface other machines could reach the page."""
+    return not _is_loopback(bind)
+
+
 def _is_loopback(addr: str) -> bool:
     if addr == "localhost":
         return True
@@ -524,6 +537,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.hub = hub
         self.access = access
         self.static = static
+        self.write_timeout = WRITE_TIMEOUT_S
+        self.stream_sndbuf = STREAM_SNDBUF
         super().__init__(address, Handler)
 
     def meta(self) -> dict:
@@ -656,7 +671,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not hub.add_stream():
             raise WebError(503, "too many event streams open")
         try:
-            self.connection.settimeout(WRITE_TIMEOUT_S)
+            self.connection.settimeout(self.server.write_timeout)
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.server.stream_sndbuf)
+            except OSError:
+                pass
             self._headers(200, "text/event-stream", None, [("X-Accel-Buffering", "no")])
             seq, doc = hub.snapshot(self.server.meta())
             self.wfile.write(b"retry: 1000\n\n" + _event("snapshot", doc))
@@ -678,7 +697,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 hub.frames_sent += 1
                 seq = seq2
         except OSError:
-            pass   # the client went away, or took nothing for WRITE_TIMEOUT_S
+            pass   # the client went away, or took nothing for the write time-out
         finally:
             hub.remove_stream()
             self.close_connection = True
@@ -720,7 +739,7 @@ class WebApp:
                  on_request=None):
         self.setup = setup
         if require_token is None:
-            require_token = token is not None or not _is_loopback(bind)
+            require_token = token is not None or needs_token(bind)
         if require_token and token is None:
             token = secrets.token_urlsafe(24)
         self.token = token if require_token else None
