@@ -267,6 +267,60 @@ class Figures:
         return d
 
 
+class PacedSim:
+    """plc web --sim: a SimSession whose cycles a thread of its own runs at
+    the pace of the scan period, with the simulated clock of SimSession
+    (exact multiples of the period). Force changes take the same lock as a
+    cycle, so they fall exactly between two cycles. Offers what the page's
+    server uses of a Session: samples, forces, set_forces, start, stop."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.samples: "queue.Queue" = queue.Queue()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self.thread: threading.Thread | None = None
+        self.period_ns = 0
+
+    @property
+    def forces(self):
+        return self.sim.forces
+
+    def start(self) -> None:
+        self.sim.start()
+        self.period_ns = self.sim.period_ns
+        self.thread = threading.Thread(target=self._loop, name="plc-web-sim", daemon=True)
+        self.thread.start()
+
+    def _loop(self) -> None:
+        period = self.period_ns / 1e9
+        due = time.monotonic()
+        while not self._stop.is_set():
+            with self._lock:
+                s = self.sim.step()
+            if s is not None:
+                self.samples.put(s)
+            due += period
+            late = time.monotonic() - due
+            if late > 1.0:
+                due = time.monotonic()   # fell far behind (a stopped process): do not race to catch up
+            elif late < 0:
+                self._stop.wait(-late)
+
+    def set_forces(self, forces) -> None:
+        with self._lock:
+            self.sim.set_forces(forces)
+
+    def cycles_run(self) -> int:
+        return self.sim.cycles_run()
+
+    def stop(self) -> None:
+        self._stop.set()
+        if self.thread is not None:
+            self.thread.join()
+        self.sim.stop()
+
+
 class Plc:
     """The running library, the pump thread and the forces the page sets."""
 
@@ -746,7 +800,10 @@ class WebApp:
         self.bind = bind
         self.sim = sim
         traced = [v for v in setup.varlist if v.traced]
-        self.session = setup.session(traced, serve_python=serve_python, on_request=on_request)
+        if sim:
+            self.session = PacedSim(setup.sim_session(traced))
+        else:
+            self.session = setup.session(traced, serve_python=serve_python, on_request=on_request)
         self.static = load_static()
         self.server = None
         self.plc = None

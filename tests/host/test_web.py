@@ -479,6 +479,30 @@ class Command(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertNotIn(token, out + err)   # the start-up line only
 
+    def test_simulated_time(self):
+        p, url = self.start("--sim")
+        try:
+            port = int(re.search(r":(\d+)/", url).group(1))
+            s = Stream(port)
+            name, snap = s.next()
+            self.assertTrue(snap["sim"])
+            o00 = next(v["i"] for v in snap["vars"] if v["name"] == "OUTPUT_00")
+            status, doc, _ = request(port, "POST", "/api/force", {"name": "INPUT_05", "value": "TRUE"})
+            self.assertEqual(status, 200, doc)
+            for _ in range(100):
+                _, f = s.next()
+                if str(o00) in f["v"] and f["cycle"] > (snap["cycle"] or 0):
+                    break
+            self.assertIs(f["v"][str(o00)], True)
+            s.close()
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, err)
+
     def test_bad_options(self):
         short = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "conveyor_plc_vars.json")
         for args, env, fragment in [
