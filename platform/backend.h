@@ -43,4 +43,10 @@ void mem_free(void *p);
 
 int64_t monotonic_ns();
 
+setting thread_set_realtime(int priority);
+setting thread_set_timer_slack(int64_t ns);
+setting thread_set_cpu(int cpu);
+setting lock_memory();
+thread_settings current_thread_settings();
+
 }  // namespace plat::backend

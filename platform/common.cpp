@@ -20,7 +20,7 @@ namespace {
 // count at the time it was asked for, so uncounted calls before that change
 // nothing.
 
-constexpr int op_count = 5;
+constexpr int op_count = 6;
 constexpr int pending_per_op = 8;
 
 struct pending_failure {
@@ -151,6 +151,17 @@ void *mem_alloc(std::size_t size) {
 void mem_free(void *p) { backend::mem_free(p); }
 
 int64_t monotonic_ns() { return backend::monotonic_ns(); }
+
+// ---- scheduling -----------------------------------------------------------------
+
+setting thread_set_realtime(int priority) {
+    if (injected_failure(testing::op::thread_realtime)) return setting::denied;
+    return backend::thread_set_realtime(priority);
+}
+setting thread_set_timer_slack(int64_t ns) { return backend::thread_set_timer_slack(ns); }
+setting thread_set_cpu(int cpu) { return backend::thread_set_cpu(cpu); }
+setting lock_memory() { return backend::lock_memory(); }
+thread_settings current_thread_settings() { return backend::current_thread_settings(); }
 
 // ---- test seams -------------------------------------------------------------
 

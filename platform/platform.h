@@ -81,11 +81,46 @@ void mem_free(void *p);
 // ---- monotonic clock in nanoseconds, for measurements (tests, benches) ----
 int64_t monotonic_ns();
 
+// ---- scheduling of the calling thread, and memory locking ------------------
+// Set-up calls for a thread that must keep a period (the scan thread calls
+// them once, before its first cycle). Each makes system calls and may block
+// briefly; none allocates. Each tells how it went; on denied and failed,
+// last_error() has the system's code.
+enum class setting {
+    applied,      // in force
+    denied,       // the process lacks the right (Linux: CAP_SYS_NICE or RLIMIT_RTPRIO)
+    failed,       // refused for another reason (bad priority, no such CPU)
+    unsupported,  // this platform has no such setting; nothing changed
+};
+// Fixed-priority real-time scheduling at priority (1 to 99). Linux:
+// SCHED_FIFO at that priority. Windows: THREAD_PRIORITY_TIME_CRITICAL,
+// whatever the number.
+setting thread_set_realtime(int priority);
+// The timer slack of the calling thread, in nanoseconds (Linux:
+// PR_SET_TIMERSLACK; a timer wait may end up to this much late so that the
+// kernel can group wake-ups). Windows: unsupported.
+setting thread_set_timer_slack(int64_t ns);
+// Binds the calling thread to one CPU (0-based).
+setting thread_set_cpu(int cpu);
+// Locks every page of the process, present and future, in memory (Linux:
+// mlockall). Process-wide, and never undone. Windows: unsupported.
+setting lock_memory();
+
+// What is in force for the calling thread, for checks and reports.
+struct thread_settings {
+    int rt_priority;         // real-time priority, 0 under normal scheduling
+    int64_t timer_slack_ns;  // -1 where the platform has none
+    int cpu;                 // the one CPU it may run on, -1 when it may run on several
+};
+thread_settings current_thread_settings();
+
 // ---- test seams -------------------------------------------------------------
 // Implemented once, above the backends, for both platforms.
 namespace testing {
 
-enum class op { sem_create, timer_create, timer_arm, thread_create, mem_alloc };
+enum class op { sem_create, timer_create, timer_arm, thread_create, mem_alloc, thread_realtime };
+// An injected failure of thread_realtime makes it report denied, as a
+// process without the right to real-time scheduling sees it.
 
 // The nth call (1 = the next one) of op fails with the given last-error code.
 void fail_nth(op which, int nth, int error_code);

@@ -22,6 +22,8 @@
 // itself, sees the count: no wake-up is lost.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
@@ -487,5 +489,59 @@ void *mem_alloc(std::size_t size) {
 void mem_free(void *p) { std::free(p); }
 
 int64_t monotonic_ns() { return now_ns(CLOCK_MONOTONIC); }
+
+// ---- scheduling -------------------------------------------------------------------
+
+namespace {
+setting outcome(int rc) {
+    if (rc == 0) return setting::applied;
+    last_error_code = rc;
+    return rc == EPERM ? setting::denied : setting::failed;
+}
+}  // namespace
+
+setting thread_set_realtime(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return outcome(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param));
+}
+
+setting thread_set_timer_slack(int64_t ns) {
+    // A slack of 0 would mean "the thread's default" to the kernel.
+    const unsigned long slack = ns < 1 ? 1ul : static_cast<unsigned long>(ns);
+    return outcome(prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) == 0 ? 0 : errno);
+}
+
+setting thread_set_cpu(int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return outcome(EINVAL);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return outcome(pthread_setaffinity_np(pthread_self(), sizeof set, &set));
+}
+
+setting lock_memory() { return outcome(mlockall(MCL_CURRENT | MCL_FUTURE) == 0 ? 0 : errno); }
+
+thread_settings current_thread_settings() {
+    thread_settings s{0, -1, -1};
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) {
+        s.rt_priority = param.sched_priority;
+    }
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack >= 0) s.timer_slack_ns = slack;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) {
+                s.cpu = c;
+                break;
+            }
+        }
+    }
+    return s;
+}
 
 }  // namespace plat::backend

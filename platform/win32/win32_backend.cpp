@@ -369,6 +369,36 @@ int64_t monotonic_ns() {
     return (ticks / frequency) * 1000000000 + (ticks % frequency) * 1000000000 / frequency;
 }
 
+// ---- scheduling --------------------------------------------------------------------
+// The real-time priority maps to the highest priority of a normal process's
+// thread, whatever its number; Windows has no timer slack to set, and the
+// memory lock is not offered (the options that ask for it are accepted and
+// ignored).
+
+setting thread_set_realtime(int /*priority*/) {
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) ? setting::applied
+                                                                                 : setting::failed;
+}
+
+setting thread_set_timer_slack(int64_t /*ns*/) { return setting::unsupported; }
+
+setting thread_set_cpu(int cpu) {
+    if (cpu < 0 || cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return setting::failed;
+    }
+    const DWORD_PTR mask = DWORD_PTR{1} << cpu;
+    return SetThreadAffinityMask(GetCurrentThread(), mask) != 0 ? setting::applied : setting::failed;
+}
+
+setting lock_memory() { return setting::unsupported; }
+
+thread_settings current_thread_settings() {
+    // The affinity of a thread cannot be read back without changing it.
+    const int priority = GetThreadPriority(GetCurrentThread());
+    return thread_settings{priority == THREAD_PRIORITY_TIME_CRITICAL ? 15 : 0, -1, -1};
+}
+
 // ---- heap --------------------------------------------------------------------------
 
 void *mem_alloc(std::size_t size) { return std::malloc(size); }

@@ -392,4 +392,47 @@ TEST_F(Platform, TimerArmIsRecorded) {
     EXPECT_EQ(plat::testing::timer_arm_count(), before + 2);
 }
 
+// ---- scheduling of the calling thread ----------------------------------------
+
+TEST_F(Platform, SchedulingSettingsApplyToTheCallingThreadOnly) {
+    // On a thread of its own, so that the test's thread keeps its settings.
+    std::thread t([] {
+        const plat::thread_settings before = plat::current_thread_settings();
+        EXPECT_EQ(before.rt_priority, 0);
+#ifdef _WIN32
+        EXPECT_EQ(plat::thread_set_timer_slack(1), plat::setting::unsupported);
+        EXPECT_EQ(plat::lock_memory(), plat::setting::unsupported);
+        EXPECT_EQ(plat::thread_set_realtime(7), plat::setting::applied);
+        EXPECT_GT(plat::current_thread_settings().rt_priority, 0);
+#else
+        ASSERT_EQ(plat::thread_set_timer_slack(1), plat::setting::applied);
+        EXPECT_EQ(plat::current_thread_settings().timer_slack_ns, 1);
+        ASSERT_EQ(plat::thread_set_cpu(0), plat::setting::applied);
+        EXPECT_EQ(plat::current_thread_settings().cpu, 0);
+        EXPECT_EQ(plat::thread_set_cpu(100000), plat::setting::failed);
+        EXPECT_EQ(plat::thread_set_realtime(0), plat::setting::failed) << "no SCHED_FIFO priority 0";
+        const plat::setting rt = plat::thread_set_realtime(7);
+        if (rt == plat::setting::applied) {
+            EXPECT_EQ(plat::current_thread_settings().rt_priority, 7);
+        } else {
+            EXPECT_EQ(rt, plat::setting::denied) << "only without the right";
+            EXPECT_EQ(plat::current_thread_settings().rt_priority, 0);
+        }
+#endif
+    });
+    t.join();
+    EXPECT_EQ(plat::current_thread_settings().rt_priority, 0);
+}
+
+TEST_F(Platform, InjectedRealTimeFailureReadsAsDenied) {
+    std::thread t([] {
+        plat::testing::fail_nth(plat::testing::op::thread_realtime, 1, 1);
+        plat::set_last_error(0);
+        EXPECT_EQ(plat::thread_set_realtime(7), plat::setting::denied);
+        EXPECT_EQ(plat::last_error(), 1);
+        EXPECT_EQ(plat::current_thread_settings().rt_priority, 0);
+    });
+    t.join();
+}
+
 }  // namespace
