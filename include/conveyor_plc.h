@@ -460,6 +460,111 @@ PLC_API void PYTHON_POLL_body__(PYTHON_POLL *data__);
 PLC_API void PYTHON_GEAR_init__(PYTHON_GEAR *data__, IEC_BOOL retain);
 PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR *data__);
 
+/* ------------------------------------------------------------------ */
+/* Extensions: the task monitor                                       */
+/* ------------------------------------------------------------------ */
+/*
+ * Beyond the interface above, every extension's name begins with plc_.
+ *
+ * The scan thread measures each cycle that a timer expiry starts (not the
+ * final cycle of stopPLC, nor cycles a host runs itself with __run):
+ *
+ *  - lateness: the cycle's start on the monotonic clock against its ideal
+ *    start, first expiry + n * period, from the last arming of the timer
+ *    (startPLC, or PLC_SetTimer through align_tick). A cycle that starts
+ *    more than a period late has collapsed the expiries it overslept into
+ *    one: it is measured against the latest of them, and the others count
+ *    as missed ticks. A start before its ideal time (a coarse system timer)
+ *    counts as negative lateness;
+ *  - execution time: from that start (time stamp, __run and its hooks) to
+ *    the end of the cycle.
+ *
+ * The watchdog: a cycle whose execution time exceeds the threshold (by
+ * default the scan period) starts an episode, which logs one level-0
+ * message with the measured time; the episode lasts until a cycle runs
+ * within the threshold again.
+ *
+ * startPLC(argc, argv) takes these options, one per argv element; elements
+ * that do not begin with "--" (such as a program name in argv[0]) are
+ * ignored, and an unknown option or a bad value makes startPLC print one
+ * line "startPLC: ..." and return 1 before it creates anything:
+ *
+ *   --rt-priority=N    the scan thread runs SCHED_FIFO at priority N (1 to
+ *                      99). Without the right to it (root or CAP_SYS_NICE,
+ *                      or RLIMIT_RTPRIO), the scan runs at normal priority
+ *                      and one level-0 message says so; the start goes on.
+ *                      Windows: THREAD_PRIORITY_TIME_CRITICAL.
+ *   --cpu=K            the scan thread runs on CPU K only (0-based).
+ *   --lock-memory      every page of the process is locked in memory
+ *                      (mlockall, current and future), until the process
+ *                      ends. Windows: accepted and ignored.
+ *   --watchdog-us=U    the watchdog's threshold in microseconds (0: the
+ *                      scan period, the default).
+ *
+ * On Linux the scan thread also always sets its timer slack to 1 ns. A
+ * setting that fails (no such CPU, no right to lock memory) is reported by
+ * one level-0 message and never fails the start.
+ *
+ * Histogram buckets, the same for both series, by value v in nanoseconds:
+ * bucket 0 holds v < 1024 (and every negative lateness); bucket
+ * PLC_TASK_STATS_BUCKETS - 1 holds v >= 2^27 (134.2 ms); bucket i in
+ * between holds v from (8 + s) * 2^(e - 3) up to (9 + s) * 2^(e - 3), where
+ * e = 10 + (i - 1) / 8 and s = (i - 1) % 8: eight buckets per octave, so a
+ * value read from a bucket's bounds is within 12.5 percent.
+ */
+
+#define PLC_TASK_STATS_VERSION 1
+#define PLC_TASK_STATS_BUCKETS 138
+
+/* Flags of plc_task_stats.flags: what the scan thread's set-up achieved. */
+#define PLC_TASK_REALTIME      1u   /* real-time scheduling in force */
+#define PLC_TASK_RT_DENIED     2u   /* asked for, without the right to it */
+#define PLC_TASK_TIMER_SLACK   4u   /* timer slack set to 1 ns */
+#define PLC_TASK_CPU_BOUND     8u   /* bound to the CPU in plc_task_stats.cpu */
+#define PLC_TASK_MEMORY_LOCKED 16u  /* process memory locked */
+
+/* One measured quantity. Every field is a multiple of 8 bytes from the
+ * start of the record, on every platform. */
+typedef struct {
+    uint64_t count;    /* cycles measured */
+    int64_t  min_ns;   /* 0 while count is 0 */
+    int64_t  max_ns;
+    int64_t  mean_ns;  /* sum_ns / count, rounded toward zero */
+    int64_t  last_ns;  /* the latest cycle's value */
+    int64_t  sum_ns;
+    uint32_t histogram[PLC_TASK_STATS_BUCKETS];
+} plc_task_series;
+
+typedef struct plc_task_stats {
+    uint32_t size;                   /* bytes filled by plc_get_task_stats */
+    uint32_t version;                /* PLC_TASK_STATS_VERSION */
+    uint64_t period_ns;              /* the timer's period */
+    uint64_t missed_ticks;           /* expiries collapsed into a late cycle */
+    uint64_t watchdog_threshold_ns;
+    uint64_t watchdog_cycles;        /* cycles over the threshold */
+    uint64_t watchdog_episodes;      /* runs of such cycles; one message each */
+    uint64_t reserved0;
+    int32_t  rt_priority;            /* real-time priority in force, 0: normal */
+    int32_t  cpu;                    /* the CPU it is bound to, -1: none */
+    uint32_t flags;                  /* PLC_TASK_* */
+    uint32_t reserved1;
+    plc_task_series lateness;
+    plc_task_series execution;
+} plc_task_stats;
+
+/* A consistent snapshot of the statistics, from any thread; it never blocks
+ * (it copies again when the scan thread was updating meanwhile, which takes
+ * it a few tens of nanoseconds). Fills the first min(size,
+ * sizeof(plc_task_stats)) bytes of out and sets out->size to that number,
+ * so an older host with a shorter record gets what it knows of. Returns 0,
+ * or -1 (out untouched) for a null out or a size below 8. The figures start
+ * at zero at each startPLC and stay readable after stopPLC. */
+PLC_API int  plc_get_task_stats(plc_task_stats *out, uint32_t size);
+/* Sets the figures back to zero, from any thread, without blocking: while
+ * the scan runs, the scan thread starts afresh at its next cycle and reads
+ * return zero figures until then. The set-up fields stay. */
+PLC_API void plc_reset_task_stats(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,8 @@
 #include "conveyor_plc.h"
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
+#include "runtime/task_options.h"
+#include "runtime/task_stats.h"
 
 extern "C" {
 uint32_t __tick;
@@ -96,6 +98,8 @@ int startPLC(int argc, char **argv) {
 namespace {
 
 int start_scan(int argc, char **argv) {
+    // Bad options refuse the start before anything is created.
+    if (!plc::task_options::parse(argc, argv)) return 1;
     std::setlocale(LC_NUMERIC, "C");
 
     debug_sem = plat::sem_create(1);
@@ -129,6 +133,11 @@ int start_scan(int argc, char **argv) {
     }
 
     if (__init(argc, argv) != 0) return 1;
+
+    // The figures start afresh; the watchdog's threshold defaults to the
+    // period (as __init may have defaulted it).
+    const int64_t watchdog = plc::task_options::watchdog_ns();
+    plc::task_stats::start(watchdog > 0 ? watchdog : static_cast<int64_t>(common_ticktime__));
 
     // First expiry one period from now, then one every period.
     PLC_SetTimer(common_ticktime__, common_ticktime__);
@@ -195,11 +204,19 @@ uint32_t PlcLoop(void * /*param*/) {
     // a loaded library) happen before the first cycle, not in the last one.
     plat::set_last_error(0);
     set_shutdown(0);
+    plc::task_options::apply_on_scan_thread();
     for (;;) {
         // A failed wait (the timer closed by stopPLC) is the shutdown
-        // request: one final cycle runs with PLC_shutdown at 1.
-        if (!plat::timer_wait(PLC_timer)) set_shutdown(1);
+        // request: one final cycle runs with PLC_shutdown at 1. Only the
+        // cycles of timer expiries are measured.
+        const bool expired = plat::timer_wait(PLC_timer);
+        if (expired) {
+            plc::task_stats::cycle_begin(plat::monotonic_ns());
+        } else {
+            set_shutdown(1);
+        }
         PLC_timer_notify();
+        if (expired) plc::task_stats::cycle_end(plat::monotonic_ns());
         if (plc::shutting_down() != 0) break;
     }
     return static_cast<uint32_t>(plc::shutting_down());
@@ -247,9 +264,13 @@ void PLC_SetTimer(uint64_t next, uint64_t period) {
     uint64_t period_ms = period >= ns_per_ms ? period / ns_per_ms : 1;
     if (period_ms > 0x7FFFFFFFu) period_ms = 0x7FFFFFFFu;
 
+    // The task monitor measures lateness against the schedule armed here.
+    const int64_t armed_at = plat::monotonic_ns();
     if (!plat::timer_arm(PLC_timer, due_100ns, static_cast<uint32_t>(period_ms))) {
         print_error("SetWaitableTimer failed (%d)\n", plat::last_error());
+        return;
     }
+    plc::task_stats::set_schedule(armed_at + due_100ns * 100, static_cast<int64_t>(period_ms * ns_per_ms));
 }
 
 int ForceSaveRetainReq(void) { return plc::shutting_down(); }

@@ -1,8 +1,31 @@
-# Compares the dynamic symbols that a built library defines with the list of
-# names it must export: no more, no less.
-#   cmake -DLIB=<library> -DLIST=<names file> -DNM=<nm> -DOBJDUMP=<objdump> -P check_exports.cmake
-file(STRINGS "${LIST}" wanted)
-list(FILTER wanted EXCLUDE REGEX "^[ \t]*$")
+# Compares the dynamic symbols that a built library defines with the names
+# it must export, the interface list and the extension list together: no
+# more, no less. Every extension's name begins with plc_, and no name is in
+# both lists.
+#   cmake -DLIB=<library> -DLIST=<interface names> -DEXTENSIONS=<extension names>
+#         -DNM=<nm> -DOBJDUMP=<objdump> -P check_exports.cmake
+file(STRINGS "${LIST}" interface)
+list(FILTER interface EXCLUDE REGEX "^[ \t]*$")
+set(extensions "")
+if(DEFINED EXTENSIONS)
+  file(STRINGS "${EXTENSIONS}" extensions)
+  list(FILTER extensions EXCLUDE REGEX "^[ \t]*$")
+endif()
+set(unprefixed ${extensions})
+list(FILTER unprefixed EXCLUDE REGEX "^plc_")
+if(unprefixed)
+  message(FATAL_ERROR "extension names must begin with plc_: ${unprefixed}")
+endif()
+set(both ${extensions})
+list(REMOVE_ITEM both ${interface})
+set(overlap ${extensions})
+if(both)
+  list(REMOVE_ITEM overlap ${both})
+endif()
+if(overlap)
+  message(FATAL_ERROR "in both the interface and the extension list: ${overlap}")
+endif()
+set(wanted ${interface} ${extensions})
 list(SORT wanted)
 
 if(LIB MATCHES "\\.dll$")
@@ -59,4 +82,5 @@ if(missing OR extra)
   message(FATAL_ERROR "exported set differs from the list\n  missing: ${missing}\n  extra: ${extra}")
 endif()
 list(LENGTH got n)
-message(STATUS "exports match: ${n} names")
+list(LENGTH extensions n_ext)
+message(STATUS "exports match: ${n} names (${n_ext} of them extensions)")
