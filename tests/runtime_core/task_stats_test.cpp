@@ -47,6 +47,13 @@ std::vector<std::string> level0_since(uint32_t from) {
     return out;
 }
 
+// Those of them about the scan thread's set-up (not the watchdog's).
+size_t setup_messages_since(uint32_t from) {
+    size_t n = 0;
+    for (const std::string &m : level0_since(from)) n += m.rfind("scan thread:", 0) == 0 ? 1 : 0;
+    return n;
+}
+
 // ---- histogram buckets ------------------------------------------------------
 
 TEST(TaskStatsBuckets, EdgesAreEightPerOctaveFromOneMicrosecond) {
@@ -310,8 +317,8 @@ TEST_F(TaskMonitor, TimerCyclesAreMeasuredButNotTheFinalCycleAndStartResets) {
         EXPECT_EQ(s.execution.count, s.lateness.count);
         EXPECT_EQ(s.period_ns, uint64_t{2 * ms});
         EXPECT_EQ(s.watchdog_threshold_ns, uint64_t{2 * ms}) << "the period by default";
-        EXPECT_GE(s.lateness.min_ns, 0) << "a POSIX timer never expires early";
 #ifndef _WIN32
+        EXPECT_GE(s.lateness.min_ns, 0) << "a POSIX timer never expires early";
         EXPECT_NE(s.flags & PLC_TASK_TIMER_SLACK, 0u);
 #endif
         expect_consistent(s);
@@ -361,6 +368,7 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
 #ifdef _WIN32
     EXPECT_EQ(s.rt_priority, 10);
     EXPECT_NE(s.flags & PLC_TASK_REALTIME, 0u);
+    EXPECT_EQ(setup_messages_since(logged), 0u);
 #else
     EXPECT_EQ(seen_cpu.load(), 0);
     EXPECT_EQ(s.cpu, 0);
@@ -371,7 +379,7 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
     if (s.flags & PLC_TASK_RT_DENIED) {
         // Not root here: the scan ran at normal priority, and said so once.
         EXPECT_EQ(seen_priority.load(), 0);
-        EXPECT_EQ(level0_since(logged).size(), 1u);
+        EXPECT_EQ(setup_messages_since(logged), 1u);
     } else {
         EXPECT_EQ(seen_priority.load(), 10) << "SCHED_FIFO at the asked priority";
         EXPECT_EQ(s.rt_priority, 10);
@@ -395,8 +403,9 @@ TEST_F(TaskMonitor, WithoutTheRightToRealTimeTheScanRunsAtNormalPriorityAndSaysS
     EXPECT_EQ(s.flags & PLC_TASK_REALTIME, 0u);
     EXPECT_NE(s.flags & PLC_TASK_RT_DENIED, 0u);
     EXPECT_EQ(seen_priority.load(), 0);
-    const std::vector<std::string> messages = level0_since(logged);
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(setup_messages_since(logged), 1u);
+    std::vector<std::string> messages = level0_since(logged);
+    std::erase_if(messages, [](const std::string &m) { return m.rfind("scan thread:", 0) != 0; });
     EXPECT_NE(messages[0].find("no right to real-time scheduling"), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find("(error 1)"), std::string::npos) << messages[0];
 }
