@@ -78,6 +78,13 @@ INSTANCE_CAPTIONS = {
 }
 
 
+# The two drives of the conveyor, for the page's overview (as in plc panel).
+DRIVES = [
+    {"request": "INPUT_05", "inhibit": "INPUT_01", "drive": "OUTPUT_00", "lamp": "OUTPUT_02"},
+    {"request": "INPUT_06", "inhibit": "INPUT_00", "drive": "OUTPUT_01", "lamp": "OUTPUT_03"},
+]
+
+
 class WebError(Exception):
     """A request that is refused: HTTP status and the message for the client."""
 
@@ -603,8 +610,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             vars_doc.append({"i": v.index, "name": v.name, "path": v.path, "type": v.iec_type,
                              "group": group, "forceable": v.forceable})
         groups = list(dict.fromkeys(d["group"] for d in vars_doc))
+        names = {v.name for v in self.plc.vars}
+        drives = [d for d in DRIVES if set(d.values()) <= names]
         return {"vars": vars_doc, "groups": [{"id": g, "caption": INSTANCE_CAPTIONS.get(g, "")} for g in groups],
-                "period_ns": self.hub.period_ns, "window_s": WINDOW_S, "frame_hz": FRAME_HZ,
+                "drives": drives, "period_ns": self.hub.period_ns, "window_s": WINDOW_S, "frame_hz": FRAME_HZ,
                 "library": os.path.basename(self.plc.lib.path), "sim": bool(getattr(self.plc, "sim", False))}
 
 

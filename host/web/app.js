@@ -10,7 +10,7 @@
 (function () {
   const TREND_DEFAULT = ["INPUT_05", "INPUT_01", "OUTPUT_00", "OUTPUT_02", "INPUT_06", "INPUT_00", "OUTPUT_01", "OUTPUT_03"];
   const LEVELS = ["critical", "warning", "info", "debug"];
-  const COLORS = ["#1f9d55", "#2f6fdf", "#d35400", "#8e44ad", "#16a085", "#c0392b", "#7f8c8d", "#b7950b"];
+  const COLORS = ["#1f9d55", "#2f6fdf", "#d35400", "#8e44ad", "#16a085", "#c0392b", "#b7950b", "#34495e"];
   const LOG_MAX = 500;
 
   const params = new URLSearchParams(location.search);
@@ -115,7 +115,8 @@
     } else {
       value = el("span", { class: "num", "data-name": v.name }, "?");
     }
-    const input = el("input", { class: "literal", placeholder: example(v.type), "aria-label": "force " + v.name,
+    const input = el("input", { class: "literal", placeholder: v.type === "BOOL" ? "" : example(v.type),
+      "aria-label": "force " + v.name,
       spellcheck: "false", autocomplete: "off" });
     input.disabled = !v.forceable;
     input.addEventListener("keydown", async (ev) => {
@@ -210,7 +211,7 @@
     st.windowCycles = Math.round(doc.window_s / st.periodS);
     document.getElementById("library").textContent =
       doc.library + " · " + (doc.sim ? "simulated time" : "real time") + " · scan " + (doc.period_ns / 1e6) + " ms";
-    if (first || st.rows.length !== doc.vars.length) buildTable();
+    if (first || st.rows.length !== doc.vars.length) { buildTable(); buildDrives(); }
     st.values = doc.base.values.slice();
     st.texts = [];
     st.series = doc.vars.map(() => []);
@@ -229,6 +230,37 @@
     st.stats = doc.stats || {};
     showTasks();
     st.dirty = true;
+  }
+
+  // ------------------------------------------------------------ drives
+  function buildDrives() {
+    const box = document.getElementById("drives");
+    box.replaceChildren();
+    st.drives = (st.meta.drives || []).map((d, n) => {
+      const dots = {};
+      const io = el("div", { class: "io" });
+      for (const [key, label] of [["request", "request"], ["inhibit", "inhibit"], ["drive", "drive"], ["lamp", "lamp"]]) {
+        dots[key] = el("span", { class: "dot" + (key === "lamp" ? " lamp" : "") });
+        io.append(el("span", { title: d[key] }, dots[key], label));
+      }
+      const state = el("span", { class: "state" }, "");
+      box.append(el("div", { class: "drive" }, el("h3", {}, "Drive " + (n + 1), state), io));
+      return { d, dots, state };
+    });
+    box.parentElement.hidden = !st.drives.length;
+  }
+
+  function showDrives() {
+    for (const { d, dots, state } of st.drives || []) {
+      const val = (name) => { const v = st.byName.get(name); return v ? st.values[v.i] : null; };
+      for (const key of Object.keys(dots)) dots[key].classList.toggle("on", !!val(d[key]));
+      const run = val(d.drive), req = val(d.request);
+      const word = run ? "running" : req ? "inhibited, lamp flashing" : "stopped";
+      if (state.textContent !== word) {
+        state.textContent = word;
+        state.className = "state" + (run ? " run" : req ? " flash" : "");
+      }
+    }
   }
 
   // ------------------------------------------------------------ log
@@ -300,6 +332,7 @@
     requestAnimationFrame(draw);
     if (!st.dirty || !st.meta) return;
     st.dirty = false;
+    showDrives();
     prune();
     const canvas = document.getElementById("trend");
     const vars = watched();

@@ -1,0 +1,179 @@
+"""plc web's page in a real browser: headless Chromium driven by
+chromium-driver through Selenium (Debian's python3-selenium, so this runs
+under /usr/bin/python3).
+
+Run as a script it exits 77 (ctest's skip) with a note when no browser can
+run here. PLC_WEB_CLICKS=N also times N clicks of INPUT_05 to the change of
+OUTPUT_00 on the page and prints the median. The screenshot goes to
+PLC_ARTEFACTS (default: the current folder) as web_page.png.
+"""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from helpers import host_command, host_env, library_path, vars_path
+
+SKIP = 77
+LIB = library_path()
+ARTEFACTS = os.environ.get("PLC_ARTEFACTS") or os.getcwd()
+CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=1400,1000"]
+
+
+def why_not():
+    """None when a browser can run, else the reason."""
+    if not LIB:
+        return "the library is not built"
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return f"no selenium for {sys.executable} (Debian's python3-selenium, run with /usr/bin/python3)"
+    if not (os.environ.get("PLC_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")):
+        return "no chromium on PATH (or PLC_CHROMIUM)"
+    if not (os.environ.get("PLC_CHROMEDRIVER") or shutil.which("chromedriver")):
+        return "no chromedriver on PATH (Debian's chromium-driver, or PLC_CHROMEDRIVER)"
+    return None
+
+
+def start_browser(profile):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    for flag in CHROMIUM_FLAGS + [f"--user-data-dir={profile}"]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")   # Chromium's sandbox refuses to run as root
+    options.binary_location = (os.environ.get("PLC_CHROMIUM") or shutil.which("chromium")
+                               or shutil.which("chromium-browser"))
+    service = Service(os.environ.get("PLC_CHROMEDRIVER") or shutil.which("chromedriver"))
+    return webdriver.Chrome(service=service, options=options)
+
+
+@unittest.skipIf(why_not(), why_not())
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen(host_command("web", "--lib", LIB, "--vars", vars_path(), "--port", "0"),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      env=host_env())
+        cls.url = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and cls.url is None:
+            line = cls.server.stderr.readline()
+            m = re.search(r"serving (http://\S+)", line)
+            if m:
+                cls.url = m.group(1)
+            elif not line and cls.server.poll() is not None:
+                break
+        if cls.url is None:
+            cls.server.kill()
+            raise RuntimeError("plc web did not start")
+        cls.profile = tempfile.mkdtemp(prefix="plc-web-browser-")
+        try:
+            cls.browser = start_browser(cls.profile)
+        except Exception:
+            cls.server.kill()
+            cls.server.wait()
+            raise
+        cls.browser.get(cls.url)
+        cls.wait_for(cls, "return plcPage.state().connected && plcPage.state().cycle !== null")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.server.terminate()
+        cls.server.communicate(timeout=20)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def wait_for(self, script, timeout=5.0):
+        """Polls the page until script returns a true value; bounded."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.browser.execute_script(script)
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the page never met: {script}")
+            time.sleep(0.02)
+
+    def button(self, name):
+        from selenium.webdriver.common.by import By
+        return self.browser.find_element(By.CSS_SELECTOR, f'button.bool[data-name="{name}"]')
+
+    def test_1_a_click_on_input_05_runs_drive_1(self):
+        self.assertEqual(self.button("OUTPUT_00").text, "FALSE")
+        before = self.browser.execute_script("return plcPage.changes('OUTPUT_00')")
+        self.button("INPUT_05").click()
+        self.wait_for("return plcPage.value('OUTPUT_00') === true")
+        self.assertEqual(self.button("OUTPUT_00").text, "TRUE")
+        self.assertIn("true", self.button("OUTPUT_00").get_attribute("class"))
+        # The output changed once, to TRUE: no flicker on the way.
+        self.assertEqual(self.browser.execute_script("return plcPage.changes('OUTPUT_00')"), before + 1)
+        self.assertEqual(self.browser.execute_script("return plcPage.forced()"), ["INPUT_05"])
+        row = self.browser.find_element("css selector", 'tr[data-name="INPUT_05"]')
+        self.assertIn("forced", row.get_attribute("class"))
+
+    def test_2_forcing_input_01_flashes_lamp_1_in_the_trend(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        self.assertIn("OUTPUT_02", self.browser.execute_script("return plcPage.trended()"))
+        field = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_01"] input.literal')
+        field.send_keys("TRUE", Keys.ENTER)
+        self.wait_for("return plcPage.value('INPUT_01') === true")
+        start = self.browser.execute_script("return plcPage.state().cycle")
+        # Lamp 1 flashes: 1.04 s on, 1.04 s off, drawn from the page's own series.
+        rises = self.wait_for(f"""
+            const s = plcPage.series('OUTPUT_02').filter(p => p[0] > {start});
+            const r = s.filter((p, k) => p[1] === true && k > 0 && s[k - 1][1] === false).map(p => p[0]);
+            return r.length >= 2 ? r : null;""", timeout=6)
+        self.assertAlmostEqual(rises[1] - rises[0], 104, delta=3)   # cycles of 20 ms
+        time.sleep(0.3)   # a few more frames drawn
+        shot = os.path.join(ARTEFACTS, "web_page.png")
+        self.browser.save_screenshot(shot)
+        self.assertGreater(os.path.getsize(shot), 10_000)
+        print(f"\nscreenshot: {shot}", file=sys.stderr)
+
+    def test_3_click_to_change_latency(self):
+        """A figure, not a check: clicks of INPUT_05 to OUTPUT_00 on the page."""
+        from selenium.webdriver.common.by import By
+        if self.browser.execute_script("return plcPage.value('INPUT_01')"):
+            self.button("INPUT_01").click()
+        self.wait_for("return plcPage.value('INPUT_01') === false")
+        self.browser.find_element(By.ID, "release-all").click()
+        self.wait_for("return plcPage.forced().length === 0")
+        n = int(os.environ.get("PLC_WEB_CLICKS", "5"))
+        times = self.browser.execute_async_script("""
+            const n = arguments[0], done = arguments[arguments.length - 1];
+            const out = document.querySelector('button.bool[data-name="OUTPUT_00"]');
+            const input = document.querySelector('button.bool[data-name="INPUT_05"]');
+            const times = [];
+            let t0 = 0, want = null;
+            new MutationObserver(() => {
+              if (want === null || out.textContent !== want) return;
+              times.push(performance.now() - t0); want = null;
+              if (times.length === n) { done(times); return; }
+              setTimeout(click, 60 + Math.random() * 40);
+            }).observe(out, {childList: true, characterData: true, subtree: true});
+            function click() { want = out.textContent === 'TRUE' ? 'FALSE' : 'TRUE'; t0 = performance.now(); input.click(); }
+            click();""", n)
+        self.assertEqual(len(times), n)
+        print(f"\nclick to OUTPUT_00 on the page: median {statistics.median(times):.1f} ms over {n} clicks "
+              f"(min {min(times):.1f}, max {max(times):.1f})", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    reason = why_not()
+    if reason:
+        print(f"browser test skipped: {reason}")
+        sys.exit(SKIP)
+    result = unittest.main(exit=False).result
+    sys.exit(0 if result.wasSuccessful() else 1)
