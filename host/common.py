@@ -156,7 +156,8 @@ class Setup:
         self.lib = None
         if need_library:
             try:
-                self.lib = Library(lib_path)
+                with library_output_to_stderr():  # whatever its loading prints
+                    self.lib = Library(lib_path)
             except LibraryError as e:
                 raise UsageError(str(e)) from None
             listed = [v.type_code for v in self.varlist if v.traced]
