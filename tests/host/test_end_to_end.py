@@ -269,6 +269,27 @@ class Sim(unittest.TestCase):
 
 
 @need_library
+class StopCycle(unittest.TestCase):
+    def test_the_final_cycle_of_the_stop_is_neither_counted_nor_traced(self):
+        from host.library import Library
+        from host.session import Session
+        from host.variables import VariableList
+        lib = Library(LIB)
+        drive = VariableList.load(VARS).lookup("OUTPUT_00")
+        session = Session(lib, [drive], {}, serve_python=False)
+        before = lib.tick
+        session.start()
+        try:
+            taken = [session.samples.get(timeout=HANG) for _ in range(5)]
+        finally:
+            session.stop()
+        final = lib.tick  # the cycle that stopPLC ran to shut down
+        taken += list(session.pending())
+        self.assertNotIn(final, [s.tick for s in taken])
+        self.assertEqual(session.cycles_run(), (final - before) % lib.tick_modulus - 1)
+
+
+@need_library
 class LogReading(unittest.TestCase):
     def test_messages_come_back_with_number_tick_and_text(self):
         from host.library import Library
