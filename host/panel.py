@@ -225,7 +225,7 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
     geo = layout(h, w)
     t = st.cycle * period_ns / 1e9
     tick = "-" if st.tick is None else str(st.tick)
-    put(0, 1, f"{lib_name}  tick {tick:<10} t {t:8.2f} s  traces {stats.traces:<7} q quits", curses.A_BOLD)
+    put(0, 1, f"{clip(lib_name, 22)}  tick {tick:<10} t {t:8.2f} s  traces {stats.traces:<7} q quits", curses.A_BOLD)
     put(2, 16, "drive 1")
     put(2, 46, "drive 2")
     for row, (label, cells) in enumerate(st.drive_lines()):
@@ -242,7 +242,7 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
         put(9 + i // per_row, 1 + (i % per_row) * INPUT_CELL_W, f"{KEYS[i]} {word}{mark}",
             curses.A_REVERSE if value else 0)
     top = geo["list_top"]
-    put(top - 1, 1, "variables: arrows select, space toggles, Enter forces, : NAME=VALUE, r/R release")
+    put(top - 1, 1, "arrows: select  space: toggle  Enter: force  :NAME=VALUE  r: release  R: all")
     for pos, var, row, col in st.page(geo["list_rows"], geo["list_cols"]):
         attr = curses.A_REVERSE if pos == st.selected else 0
         if var in st.forces:
