@@ -81,6 +81,38 @@ class DebugRow(ctypes.Structure):
 
 VISITOR = ctypes.CFUNCTYPE(None, P(DebugRow))
 
+TASK_STATS_BUCKETS = 138
+TASK_REALTIME, TASK_RT_DENIED, TASK_TIMER_SLACK, TASK_CPU_BOUND, TASK_MEMORY_LOCKED = 1, 2, 4, 8, 16
+
+
+class TaskSeries(ctypes.Structure):
+    """plc_task_series: one measured quantity of the scan thread."""
+
+    _fields_ = [("count", ctypes.c_uint64), ("min_ns", ctypes.c_int64), ("max_ns", ctypes.c_int64),
+                ("mean_ns", ctypes.c_int64), ("last_ns", ctypes.c_int64), ("sum_ns", ctypes.c_int64),
+                ("histogram", u32 * TASK_STATS_BUCKETS)]
+
+
+class TaskStats(ctypes.Structure):
+    """plc_task_stats, as filled by plc_get_task_stats."""
+
+    _fields_ = [("size", u32), ("version", u32), ("period_ns", ctypes.c_uint64),
+                ("missed_ticks", ctypes.c_uint64), ("watchdog_threshold_ns", ctypes.c_uint64),
+                ("watchdog_cycles", ctypes.c_uint64), ("watchdog_episodes", ctypes.c_uint64),
+                ("reserved0", ctypes.c_uint64), ("rt_priority", ctypes.c_int32), ("cpu", ctypes.c_int32),
+                ("flags", u32), ("reserved1", u32), ("lateness", TaskSeries), ("execution", TaskSeries)]
+
+
+def task_bucket_bounds(i: int) -> tuple[int, int | None]:
+    """The values in nanoseconds that histogram bucket i holds, [low, high);
+    high is None for the last, open bucket. Eight buckets per octave."""
+    if i == 0:
+        return 0, 1024
+    if i >= TASK_STATS_BUCKETS - 1:
+        return 1 << 27, None
+    e, sub = 10 + (i - 1) // 8, (i - 1) % 8
+    return (8 + sub) << (e - 3), (9 + sub) << (e - 3)
+
 
 class LibraryError(RuntimeError):
     """The library cannot be loaded or lacks an export."""
@@ -216,6 +248,24 @@ class Library:
         data = ctypes.string_at(buf.value, size.value) if size.value and buf.value else b""
         self.FreeDebugData()
         return 0, tick.value, data
+
+    # -- task statistics --------------------------------------------------
+    def task_stats(self) -> TaskStats | None:
+        """The scan thread's figures (plc_get_task_stats), or None where the
+        library has no such export or gives nothing."""
+        fn = getattr(self, "_task_stats_fn", False)
+        if fn is False:
+            fn = getattr(self.dll, "plc_get_task_stats", None)
+            if fn is not None:
+                fn.restype = ctypes.c_int
+                fn.argtypes = [ctypes.c_void_p, u32]
+            self._task_stats_fn = fn
+        if fn is None:
+            return None
+        out = TaskStats()
+        if fn(ctypes.byref(out), ctypes.sizeof(out)) != 0 or out.size < ctypes.sizeof(out):
+            return None
+        return out
 
     # -- log -------------------------------------------------------------
     def read_log(self) -> list[LogRecord]:

@@ -31,6 +31,7 @@ import hmac
 import http.server
 import ipaddress
 import json
+import math
 import os
 import queue
 import secrets
@@ -42,6 +43,8 @@ import time
 import urllib.parse
 
 from . import literals, signals
+from .library import (TASK_CPU_BOUND, TASK_MEMORY_LOCKED, TASK_REALTIME, TASK_RT_DENIED, TASK_STATS_BUCKETS,
+                      task_bucket_bounds)
 from .common import Setup, UsageError, check_threads, library_output_to_stderr, say
 from .session import Session, SessionError
 from .variables import VariableError, parse_force
@@ -98,8 +101,10 @@ def _json_value(value, var):
         return None
     if var.iec_type == "BOOL":
         return bool(value)
-    if isinstance(value, (int, float)):
+    if isinstance(value, int):
         return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None   # JSON has no NaN: the text says it
     return None  # strings and raw bytes: the text says it all
 
 
@@ -133,7 +138,6 @@ class Hub:
         self.stats: dict = {}
         self.closed = False
         self.streams = 0
-        self.frames_sent = 0
 
     # -- pump side ----------------------------------------------------------
     def publish(self, frame: dict) -> None:
@@ -271,7 +275,59 @@ class Figures:
             mean = sum(iv) / len(iv)
             d["recent_ms"] = {"mean": mean / 1e6, "min": min(iv) / 1e6, "max": max(iv) / 1e6,
                               "sd": (sum((x - mean) ** 2 for x in iv) / len(iv)) ** 0.5 / 1e6, "n": len(iv)}
+        lib = getattr(session, "lib", None)
+        task = lib.task_stats() if lib is not None and hasattr(lib, "task_stats") else None
+        if task is not None and task.lateness.count:
+            d["task"] = task_rows(task)
         return d
+
+
+def _duration(ns: float) -> str:
+    ns = float(ns)
+    if abs(ns) >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if abs(ns) >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    return f"{ns:.0f} ns"
+
+
+def percentile_bound(histogram, fraction: float) -> int | None:
+    """The upper bound of the bucket in which the given fraction of the
+    values is reached (the values are at most that), None for the open
+    last bucket or an empty histogram."""
+    total = sum(histogram)
+    if not total:
+        return None
+    want = fraction * total
+    seen = 0
+    for i in range(TASK_STATS_BUCKETS):
+        seen += histogram[i]
+        if seen >= want:
+            return task_bucket_bounds(i)[1]
+    return None
+
+
+def task_rows(t) -> dict:
+    """The scan thread's own figures (plc_get_task_stats) as page rows."""
+    rows = {}
+    for name, series in (("lateness", t.lateness), ("execution", t.execution)):
+        p99 = percentile_bound(series.histogram, 0.99)
+        rows[f"scan {name}"] = (f"mean {_duration(series.mean_ns)}, max {_duration(series.max_ns)}, "
+                                f"last {_duration(series.last_ns)}"
+                                + (f", p99 ≤ {_duration(p99)}" if p99 is not None else ""))
+    rows["cycles measured"] = str(t.lateness.count)
+    rows["missed ticks"] = str(t.missed_ticks)
+    rows["watchdog"] = (f"{t.watchdog_cycles} cycles over {_duration(t.watchdog_threshold_ns)}, "
+                        f"{t.watchdog_episodes} episodes")
+    sched = [f"real-time priority {t.rt_priority}" if t.flags & TASK_REALTIME else "normal scheduling"]
+    if t.flags & TASK_RT_DENIED:
+        sched.append("real-time denied")
+    if t.flags & TASK_CPU_BOUND:
+        sched.append(f"CPU {t.cpu}")
+    if t.flags & TASK_MEMORY_LOCKED:
+        sched.append("memory locked")
+    rows["scheduling"] = ", ".join(sched)
+    return rows
 
 
 class PacedSim:
@@ -757,7 +813,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk = _event("snapshot", doc)
                 self.wfile.write(chunk)
                 self.wfile.flush()
-                hub.frames_sent += 1
                 seq = seq2
         except OSError:
             pass   # the client went away, or took nothing for the write time-out
@@ -857,7 +912,8 @@ class WebApp:
         while self.hub is not None and self.hub.streams > 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         if self.plc is not None:
-            self.plc._stop.set()
+            with self.plc._force_lock:   # a force still in flight finishes before the stop
+                self.plc._stop.set()
         self.session.stop()
         if self.plc is not None:
             self.plc.stop()

@@ -301,6 +301,7 @@
     const s = st.stats || {};
     const ms = (x) => (x === undefined ? "–" : x.toFixed(3) + " ms");
     const rows = [
+      ["as the host receives the traces"],
       ["scan period", s.period_ms === undefined ? "–" : s.period_ms + " ms"],
       ["cycles run", s.cycles === undefined ? "–" : String(s.cycles)],
       ["traces received", s.traces === undefined ? "–" : String(s.traces)],
@@ -309,10 +310,14 @@
     if (s.recent_ms) {
       const r = s.recent_ms;
       rows.push(["last " + r.n + " periods", ms(r.mean) + " mean, " + ms(r.sd) + " sd"],
-        ["  min / max", ms(r.min) + " / " + ms(r.max)]);
+        ["min / max", ms(r.min) + " / " + ms(r.max)]);
     }
-    for (const [name, value] of Object.entries(s.task || {})) rows.push([name, String(value)]);
-    document.getElementById("tasks").replaceChildren(...rows.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]));
+    if (s.task) {
+      rows.push(["as the scan thread measures itself"]);
+      for (const [name, value] of Object.entries(s.task)) rows.push([name, String(value)]);
+    }
+    document.getElementById("tasks").replaceChildren(...rows.flatMap(([k, v]) =>
+      v === undefined ? [el("dt", { class: "heading" }, k)] : [el("dt", {}, k), el("dd", {}, v)]));
   }
 
   // ------------------------------------------------------------ trend

@@ -154,6 +154,23 @@ class Server(unittest.TestCase):
         finally:
             s.close()
 
+    def test_task_figures_once_a_second(self):
+        s = Stream(self.port)
+        try:
+            self.assertEqual(s.next()[0], "snapshot")
+            for _ in range(2 * web.FRAME_HZ + 5):
+                _, f = s.next()
+                if "task" in f.get("stats", {}):
+                    break
+            stats = f["stats"]
+            self.assertGreater(stats["traces"], 0)
+            self.assertEqual(stats["period_ms"], 20.0)
+            self.assertEqual(set(stats["task"]), {"scan lateness", "scan execution", "cycles measured",
+                                                  "missed ticks", "watchdog", "scheduling"})
+            self.assertGreater(int(stats["task"]["cycles measured"]), 0)
+        finally:
+            s.close()
+
     def test_force_by_post_then_release(self):
         i05, i29 = str(self.idx["INPUT_05"]), str(self.idx["OUTPUT_00"])
         s = Stream(self.port)
@@ -409,6 +426,24 @@ class HubBacklog(unittest.TestCase):
         self.assertEqual(doc["base"], {"cycle": 30, "values": [6, True]})
         self.assertEqual([f["cycle"] for f in doc["frames"]], [100])
         self.assertEqual(doc["values"], [6, False])
+
+
+class TaskHistogram(unittest.TestCase):
+    def test_buckets_tile_the_line_eight_to_an_octave(self):
+        from host.library import TASK_STATS_BUCKETS, task_bucket_bounds
+        bounds = [task_bucket_bounds(i) for i in range(TASK_STATS_BUCKETS)]
+        self.assertEqual(bounds[0], (0, 1024))
+        self.assertEqual(bounds[1], (1024, 1152))
+        self.assertEqual(bounds[9], (2048, 2304))
+        self.assertEqual(bounds[-1], (1 << 27, None))
+        self.assertTrue(all(a[1] == b[0] for a, b in zip(bounds, bounds[1:])))
+
+    def test_percentile_is_the_bound_of_the_bucket_that_reaches_it(self):
+        h = [0] * 138
+        h[1], h[9] = 99, 1
+        self.assertEqual(web.percentile_bound(h, 0.99), 1152)
+        self.assertEqual(web.percentile_bound(h, 1.0), 2304)
+        self.assertIsNone(web.percentile_bound([0] * 138, 0.99))
 
 
 class Access(unittest.TestCase):
