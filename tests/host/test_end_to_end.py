@@ -309,15 +309,18 @@ class LogReading(unittest.TestCase):
 
 @need_library
 class Stops(unittest.TestCase):
-    def test_a_signal_during_run_stops_cleanly_with_status_0(self):
-        # (signal, the stream that shows the moment, its pattern): the rows
-        # are on standard output, the status lines on standard error.
-        for sig, where, moment in [(signal.SIGINT, "out", r"OUTPUT_00\s+TRUE"),
-                                   (signal.SIGTERM, "out", r"OUTPUT_00\s+TRUE"),
-                                   (signal.SIGINT, "err", r"plc: running")]:
-            with self.subTest(signal=sig.name, after=moment), tempfile.TemporaryDirectory() as tmp:
-                p = subprocess.Popen(host_command("run", "--lib", LIB, "--vars", VARS, "--force", "INPUT_05=TRUE",
-                                                  "--trace", "OUTPUT_00"),
+    def test_a_signal_during_run_or_sim_stops_cleanly_with_status_0(self):
+        run = ["run", "--force", "INPUT_05=TRUE", "--trace", "OUTPUT_00"]
+        sim = ["sim", "--cycles", "100000000", "--trace", "BLINK_TIMER.ET"]
+        # (command, signal, the stream that shows the moment, its pattern):
+        # the rows are on standard output, the status lines on standard error.
+        for command, sig, where, moment in [(run, signal.SIGINT, "out", r"OUTPUT_00\s+TRUE"),
+                                            (run, signal.SIGTERM, "out", r"OUTPUT_00\s+TRUE"),
+                                            (run, signal.SIGINT, "err", r"plc: running"),
+                                            (sim, signal.SIGINT, "out", r"BLINK_TIMER.ET\s+T#1s")]:
+            with self.subTest(command=command[0], signal=sig.name, after=moment), \
+                    tempfile.TemporaryDirectory() as tmp:
+                p = subprocess.Popen(host_command(*command, "--lib", LIB, "--vars", VARS),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=host_env(), cwd=tmp)
                 out = Reader(p.stdout.fileno())
                 err = Reader(p.stderr.fileno())
@@ -334,7 +337,10 @@ class Stops(unittest.TestCase):
                 p.stdout.close()
                 p.stderr.close()
                 self.assertEqual(rc, 0, err.text())
-                self.assertIn("cycles run:", err.text())
+                ran = re.search(r"^cycles run:\s+(\d+)", err.text(), re.M)
+                self.assertIsNotNone(ran, err.text())
+                if command is sim:
+                    self.assertLess(int(ran.group(1)), 100000000)
                 self.assertNotIn("threads still running", err.text())
                 self.assertNotIn("Traceback", err.text())
 
