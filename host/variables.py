@@ -48,6 +48,11 @@ class Variable:
     def __str__(self) -> str:
         return self.name
 
+    def __hash__(self) -> int:
+        # Variables key the values of every trace: hashing the index alone
+        # (equal variables have equal indexes) keeps that cheap.
+        return hash(self.index)
+
 
 class VariableList:
     def __init__(self, variables: list[Variable], library: str = "conveyor_plc"):
