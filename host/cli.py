@@ -26,7 +26,24 @@ def build_parser() -> Parser:
     return p
 
 
+def _open_closed_streams() -> None:
+    """A standard output or error that the caller closed becomes the null
+    device, so that writing to it is no failure, and no file the host opens
+    later takes its descriptor."""
+    for fd, name in ((1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_WRONLY)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "w", encoding="utf-8", closefd=False))
+
+
 def main(argv=None) -> int:
+    _open_closed_streams()
     try:
         parser = build_parser()
         args = parser.parse_args(argv)

@@ -258,7 +258,12 @@ def library_output_to_stderr():
         yield
         return
     original = sys.stdout
-    os.dup2(2, 1)
+    try:
+        os.dup2(2, 1)
+    except OSError:  # no standard error to send it to: leave things as they are
+        os.close(saved)
+        yield
+        return
     sys.stdout = open(saved, "w", encoding=getattr(original, "encoding", None) or "utf-8",
                       errors="replace", closefd=False)
     try:

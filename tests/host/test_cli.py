@@ -107,6 +107,19 @@ class BadInput(unittest.TestCase):
         self.assertIn("plc: error:", r.stderr)
 
 
+class ClosedStreams(unittest.TestCase):
+    def test_a_closed_standard_output_or_error_is_no_failure(self):
+        import subprocess
+        from helpers import host_command, host_env
+        for fd, args, status in [(1, ["vars", "--vars", FIXTURE_VARS, "--format", "csv"], 0),
+                                 (2, ["run", "--vars", FIXTURE_VARS, "--trace", "LAMP"], 2)]:
+            with self.subTest(closed=fd):
+                r = subprocess.run(host_command(*args), env=host_env(), timeout=60, capture_output=True,
+                                   preexec_fn=lambda fd=fd: os.close(fd))
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertNotIn(b"Traceback", r.stderr)
+
+
 class Listing(unittest.TestCase):
     def test_vars_lists_every_row(self):
         r = run_host("vars", "--vars", FIXTURE_VARS, timeout=60)
