@@ -3,7 +3,9 @@
 The server runs the library through a Session, exactly as the other commands
 do, tracing every variable. One pump thread takes the samples that the
 session's debug thread queues, keeps the latest values and collects the
-changes into frames, at most FRAME_HZ a second: a frame carries the values
+changes into frames, at most FRAME_HZ a second (a frame that carries a BOOL
+edge, such as the answer to a click, may follow the one before after a
+screen refresh, 1/EDGE_FRAME_HZ, instead): a frame carries the values
 that changed since the one before and every change of a BOOL with its cycle,
 so no edge is lost even when several happen between two frames. Frames are
 encoded once and kept for the last minute; each page client has its own
@@ -49,7 +51,8 @@ from .common import Setup, UsageError, check_threads, library_output_to_stderr, 
 from .session import Session, SessionError
 from .variables import VariableError, parse_force
 
-FRAME_HZ = 20
+FRAME_HZ = 20            # frames a second while only values change
+EDGE_FRAME_HZ = 60       # a BOOL edge goes out as soon as the screen could show it
 WINDOW_S = 60            # the trend's span, and how long frames are kept
 MAX_BACKLOG = 40         # frames (2 s) a client may lag before it is given a snapshot
 MAX_STREAMS = 64         # event streams served at once
@@ -464,11 +467,12 @@ class Plc:
 
     def _pump(self) -> None:
         interval = 1.0 / FRAME_HZ
+        edge_interval = 1.0 / EDGE_FRAME_HZ
+        last_frame = -1.0
         last = [None] * len(self.vars)
         changed: dict = {}
         edges: list = []
         tick = cycle = None
-        next_frame = 0.0
         next_log = 0.0
         next_stats = 0.0
         log_news: list = []
@@ -476,6 +480,7 @@ class Plc:
         stats_news = None
         while not self._stop.is_set():
             now = time.monotonic()
+            next_frame = last_frame + (edge_interval if edges else interval)
             wait = max(0.0, min(next_frame - now, next_log - now, 0.2)) if (changed or edges or log_news) \
                 else max(0.0, min(next_log - now, 0.2))
             try:
@@ -510,8 +515,9 @@ class Plc:
             if now >= next_stats:
                 next_stats = now + 1.0
                 stats_news = self.figures.doc(self.session)
+            due = last_frame + (edge_interval if edges else interval)
             if (changed or edges or log_news or forces_news is not None or stats_news is not None) \
-                    and now >= next_frame:
+                    and now >= due:
                 frame = {"cycle": cycle, "tick": tick,
                          "v": {str(i): _json_value(last[i], v) for i, v in changed.items()},
                          "t": {str(i): _text(last[i], v) for i, v in changed.items() if v.iec_type != "BOOL"}}
@@ -526,7 +532,7 @@ class Plc:
                 self.hub.publish(frame)
                 changed, edges, log_news = {}, [], []
                 forces_news = stats_news = None
-                next_frame = now + interval
+                last_frame = now
 
     def _read_new_log(self) -> list:
         out = []

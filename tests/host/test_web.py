@@ -144,7 +144,11 @@ class Server(unittest.TestCase):
                 self.assertEqual(name, "frame")
                 frames.append(f)
             self.assertEqual([f["seq"] for f in frames], list(range(seq + 1, seq + 1 + len(frames))))
-            self.assertLessEqual(len(frames), web.FRAME_HZ + 2)   # throttled to what a screen needs
+            # Throttled to what a screen needs: frames of values at FRAME_HZ, those with a BOOL edge
+            # no sooner than a screen refresh after the one before.
+            plain = [f for f in frames if "e" not in f]
+            self.assertLessEqual(len(plain), web.FRAME_HZ + 1)
+            self.assertLessEqual(len(frames), web.EDGE_FRAME_HZ + 1)
             self.assertGreater(frames[-1]["cycle"], frames[0]["cycle"])
             # Values are JSON values; a TIME also comes as its literal.
             pt = self.idx["BLINK_TIMER.PT"]

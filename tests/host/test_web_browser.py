@@ -60,11 +60,14 @@ def start_browser(profile):
 
 @unittest.skipIf(why_not(), why_not())
 class Page(unittest.TestCase):
+    ENV = {}
+
     @classmethod
     def setUpClass(cls):
+        env = host_env()
+        env.update(cls.ENV)
         cls.server = subprocess.Popen(host_command("web", "--lib", LIB, "--vars", vars_path(), "--port", "0"),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                      env=host_env())
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         cls.url = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and cls.url is None:
@@ -168,6 +171,22 @@ class Page(unittest.TestCase):
         self.assertEqual(len(times), n)
         print(f"\nclick to OUTPUT_00 on the page: median {statistics.median(times):.1f} ms over {n} clicks "
               f"(min {min(times):.1f}, max {max(times):.1f})", file=sys.stderr)
+
+
+class PageWithToken(Page):
+    """The same page where a token is required, as on any address but
+    loopback: the address with the token is opened once, and the page's own
+    requests (its script, its stream, its POSTs) carry it from then on."""
+
+    ENV = {"PLC_WEB_TOKEN": "browser-token-0123456789abcdef"}
+
+    def test_1_a_click_on_input_05_runs_drive_1(self):
+        self.assertIn("?token=", self.url)
+        self.assertNotIn("token", self.browser.current_url)   # kept out of the address bar
+        super().test_1_a_click_on_input_05_runs_drive_1()
+
+    test_2_forcing_input_01_flashes_lamp_1_in_the_trend = None
+    test_3_click_to_change_latency = None
 
 
 if __name__ == "__main__":
