@@ -387,10 +387,57 @@ PLC_API extern const char    rb_file_bckp[];
 /* Log                                                                */
 /* ------------------------------------------------------------------ */
 
+/*
+ * Four levels, 0 to 3 (0: the runtime's own failures, 1: the retained-memory
+ * warning, 2: the LOGGER default). A level numbers its messages 0, 1, 2, ...
+ * and holds the newest ones that fit in 16384 bytes, each message taking its
+ * size plus 20 bytes: message n is held while the messages n to count - 1
+ * take together no more than 16384 bytes. A message is a byte string of 0 to
+ * 16363 bytes, stored and returned byte for byte (no terminating zero).
+ *
+ * All four functions may be called on any thread at any time, also before
+ * startPLC and after stopPLC. The log takes no lock, allocates nothing and
+ * never waits for another thread: a writer only retries its reservation when
+ * another writer of its level got in first. It uses at most a few hundred
+ * bytes of the caller's stack. The log is empty at load and is emptied only
+ * by ResetLogCount.
+ *
+ * Calls on one thread behave exactly as described. When calls overlap, each
+ * takes effect at one instant within it, and in addition a message is not
+ * found while its writer is still copying it, nor ever when its writer was
+ * held up until newer messages had taken its room. A reader never gets
+ * anything but the bytes of the one message it asked for.
+ */
+
+/* Logs size bytes from buf at level. Returns 1 when the message was taken:
+ * it has the next number, and is stamped with __tick and the wall-clock
+ * time taken at the call. Returns 0, and numbers nothing, when level is above
+ * 3, when buf is null and size is not 0, or when size is above 16363; in
+ * that last case (at a valid level) level 0 gets the 32-byte message
+ * "Logging error : message too big" with its terminating zero. */
 PLC_API int      LogMessage(uint8_t level, const char *buf, uint32_t size);
+
+/* The number of messages logged at level since load or the last
+ * ResetLogCount (modulo 2^32): the number the next message gets. 0 for a
+ * level above 3. */
 PLC_API uint32_t GetLogCount(uint8_t level);
+
+/* Message msgidx of level. When it is held: copies min(max_size, its size)
+ * bytes of it into buf (nothing when buf is null), stores its tick, seconds
+ * and nanoseconds through the non-null out-parameters, and returns its full
+ * size; a message of size 0 thus returns 0 with its stamps stored. Otherwise
+ * (level above 3, msgidx at or above the count, overwritten, or not written
+ * yet) returns 0 and stores nothing through the out-parameters; buf is left
+ * untouched too, unless the message was being overwritten while it was
+ * copied, when the bytes copied so far are in buf. Takes constant time: to
+ * read a whole level, start anywhere (the newest is count - 1, and more than
+ * 819 numbers back is never held) and stop at the first miss. */
 PLC_API uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size,
                                uint32_t *tick, uint32_t *tv_sec, uint32_t *tv_nsec);
+
+/* Every level's count back to 0: no message logged before is found any
+ * more, and the next message of each level is number 0. A message that a
+ * writer numbered before the reset and copies after it is not found either. */
 PLC_API void     ResetLogCount(void);
 
 typedef struct {

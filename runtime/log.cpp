@@ -1,120 +1,133 @@
-// log.cpp - the in-memory log: four rings of 16 KiB, one per level.
+// log.cpp - the in-memory log: four levels, each holding the newest messages
+// that fit in a ring of 16384 bytes, where a message takes its size plus a
+// 20-byte header.
 //
-// A record is its message body followed by a 20-byte header (number, size,
-// tick, seconds, nanoseconds), and begins where the level's previous record
-// ended; both parts wrap at the ring's end. A level's cursor is one 64-bit
-// word: the low half is the absolute byte position (modulo 2^32) at which the
-// next record begins, the high half the number of messages logged so far.
-// The ring offset of an absolute position is its low 14 bits.
-//
+// Positions. A level's cursor is one 64-bit word: the low half is the
+// absolute position (modulo 2^32) at which the next record begins, the high
+// half the level's count, which is the number the next message gets.
 // Writers reserve space and a number together with one 64-bit
-// compare-exchange, then copy body and header without any lock. Readers take
-// no lock: they walk back from the newest finished record along the chain of
-// numbers and report a miss wherever the chain breaks, the records in between
-// would not fit in the ring (the wanted one has been overwritten), or the
-// cursor moved during the copy far enough to have overwritten what was read.
-// Walking only finished records, a reader never takes the stale bytes where
-// an unfinished record's header will go (left there by older records, or from
-// before a reset) for that header.
+// compare-exchange; a record of size z reserved at position s takes the
+// positions [s, s + z + 20). It is held while no reservation reaches more
+// than a ring past its start: while cursor position - s <= 16384. A reset
+// sets the count to 0 and moves the position on by a whole ring in the same
+// exchange, so that no record reserved before the reset is held after it,
+// whatever its number.
 //
-// A writer never reserves ring bytes that still belong to a record whose
-// writer has not finished it. Each level tracks the longest prefix of its
-// records that are all finished (their count and the absolute position where
-// the prefix ends); a finishing writer marks its record done in a small table
-// and moves the prefix over every consecutive done record. A reservation that
-// would reach back over the end of the finished prefix by more than the ring
-// (the ring is full of records still being written, because some writer
-// stalled between reserving and finishing while the others logged a whole
-// ring) is refused at once: the message is not stored and takes no number.
-// Without that rule the stalled writer's late copy would land on a newer,
-// already published record and tear it where no reader could tell.
+// Storage. Each 32-bit word of a record is stored in a 64-bit cell beside a
+// tag, the start position of its record, and every cell is written and read
+// as one atomic access. A record of size z at position s has 4 header cells
+// (size, tick, seconds, nanoseconds) followed by one cell per 4 bytes of
+// body, from cell ceil(s / 4) of the level's 4096 onwards, modulo 4096. Its
+// cells never overlap those of the records before and after it, and the
+// records held at one time never use a cell twice; so a cell is written over
+// only once its record is no longer held, or by a writer that fell a ring
+// behind (below).
 //
-// Ring bytes are read and written with atomic accesses that cost nothing on
-// x86 (release stores, acquire loads: plain moves), so that a reader racing a
-// writer is well defined: whole 8-byte words where a piece covers them,
-// single bytes at the unaligned ends, so that neighbouring records never
-// share a store.
+// Finding. slots[n % 1024] holds the number and start position of message n
+// once its writer has written all its cells (a release exchange; readers
+// acquire it). More than 1023 messages are never held at once, so a held
+// message always owns its slot. A reader reads the cursor, the slot and the
+// record's cells, each once: no walk, no lock. It accepts a record only when
+// the slot names the wanted number, the record is held by the cursor it read,
+// and every cell it reads carries the record's tag. A cell that was written
+// over carries another record's tag, so a reader never returns bytes of two
+// messages as one, and a record that is being written over while it is read
+// is a miss.
+//
+// Writers that fall behind. A writer may be held up between its reservation
+// and its last store for any time; the others go on reserving and writing
+// past it. Before it writes its header, before each further 1 KiB of its
+// body, and before it claims its slot, it checks that its record is still
+// held; once it is not, it stops, and only its own record is lost (the
+// message still counts: it has its number). Its slot it claims by
+// compare-exchange, and only while its record is held, so it never takes the
+// slot of a newer held message. A writer that is held up for a whole ring in
+// the instant between such a check and its stores can still write over the
+// cells of newer records; their tags show it, and those records read as
+// misses, never as mixed text.
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "conveyor_plc.h"
+#include "runtime/log.h"
 #include "runtime/plc_runtime.h"
 
 namespace {
 
 constexpr uint32_t level_count = 4;
 constexpr uint32_t ring_size = 16384;
-constexpr uint32_t ring_mask = ring_size - 1;
 constexpr uint32_t header_size = 20;
 // A whole record (body and header) takes at most one byte less than the ring.
 constexpr uint32_t max_body = ring_size - 1 - header_size;  // 16363
+// The most records held at once: records of size 0.
+constexpr uint32_t max_held = ring_size / header_size;  // 819
+
+constexpr uint32_t cell_bytes = 4;  // record bytes per cell
+constexpr uint32_t cell_count = ring_size / cell_bytes;
+constexpr uint32_t cell_mask = cell_count - 1;
+constexpr uint32_t header_cells = header_size / cell_bytes - 1;  // size, tick, seconds, nanoseconds
+constexpr uint32_t slot_count = 1024;
+constexpr uint32_t cells_per_check = 256;  // body cells written between two checks that the record is held
 
 static_assert(max_body == 0x3FEB);
-static_assert(std::atomic_ref<int64_t>::is_always_lock_free,
-              "the log's cursors need a lock-free 64-bit atomic");
-static_assert(std::atomic<uint64_t>::is_always_lock_free,
-              "the finished prefix and the done marks need lock-free 64-bit atomics");
+static_assert(header_cells == 4, "the number is in the slot, not in the cells");
+static_assert(header_cells + (max_body + cell_bytes - 1) / cell_bytes <= cell_count);
+static_assert(slot_count > max_held, "a held message owns its slot");
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free, "the log's cursors need a lock-free 64-bit atomic");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "cells and slots need lock-free 64-bit atomics");
 
 constexpr char too_big_text[] = "Logging error : message too big";
 static_assert(sizeof too_big_text == 32, "logged with its terminating zero");
 
-struct record_header {
-    uint32_t number;
-    uint32_t size;
-    uint32_t tick;
-    int32_t seconds;
-    int32_t nanoseconds;
-
-    bool operator==(const record_header &) const = default;
+// One level. The cursor has a cache line of its own: it is the one word that
+// all writers of the level exchange.
+struct alignas(64) level_state {
+    int64_t cursor;  // moved by AtomicCompareExchange64, read through atomic_ref
+    alignas(64) std::atomic<uint64_t> slots[slot_count];
+    std::atomic<uint64_t> cells[cell_count];
 };
-static_assert(sizeof(record_header) == header_size);
-static_assert(offsetof(record_header, number) == 0, "the number leads the header");
 
-// LogBuff: the four rings, level L at byte L * 16384. Declared as words so
-// that the word accesses below are accesses to real uint64_t objects; bytes
-// are reached through unsigned char, which may alias anything.
-alignas(64) uint64_t LogBuff[level_count * ring_size / sizeof(uint64_t)];
-
-// LogCursor: one cursor record per level, each on a cache line of its own so
-// that writers of different levels do not disturb each other. Beside it, on
-// the same line since every writer touches both, `finished` packs like a
-// cursor the count of the longest prefix of the level's records that are all
-// finished and the absolute position where that prefix ends.
-struct alignas(64) cursor_slot {
-    int64_t word;
-    std::atomic<uint64_t> finished;
+struct log_state {
+    level_state levels[level_count];
+    std::atomic<plc::log::testing::reserved_hook> reserved_hook{nullptr};
 };
-cursor_slot LogCursor[level_count];
 
-// The done marks of a level: `done[n % done_slots]` holds (n + 1, absolute
-// end of record n) once record n is finished. A record is at least a header
-// long and the records beyond the finished prefix span at most a ring, so
-// fewer than done_slots of them are ever outstanding and a slot is never
-// reused while the prefix still waits for it.
-constexpr uint32_t done_slots = 1024;
-static_assert(done_slots > ring_size / header_size + 1);
+// The whole log, zero at load: every level empty at position 0.
+log_state state;
 
-struct alignas(64) done_marks {
-    std::atomic<uint64_t> done[done_slots];
-};
-done_marks LogDone[level_count];
+constexpr uint32_t low_of(uint64_t w) { return static_cast<uint32_t>(w); }
+constexpr uint32_t high_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+constexpr uint64_t pack(uint32_t low, uint32_t high) { return (static_cast<uint64_t>(high) << 32) | low; }
 
-constexpr uint32_t position_of(uint64_t cursor) { return static_cast<uint32_t>(cursor); }
-constexpr uint32_t count_of(uint64_t cursor) { return static_cast<uint32_t>(cursor >> 32); }
-constexpr uint64_t pack(uint32_t position, uint32_t count) {
-    return (static_cast<uint64_t>(count) << 32) | position;
-}
+// Cursor: position low, count high.
+constexpr uint32_t position_of(uint64_t cursor) { return low_of(cursor); }
+constexpr uint32_t count_of(uint64_t cursor) { return high_of(cursor); }
 constexpr int64_t make_cursor(uint32_t position, uint32_t count) {
     return static_cast<int64_t>(pack(position, count));
 }
 
-uint8_t *ring_of(uint32_t level) { return reinterpret_cast<uint8_t *>(LogBuff) + level * ring_size; }
+// Slot: start position low, the number's complement high, so that a slot
+// never written (zero) names no number that a level can hold.
+constexpr uint64_t make_slot(uint32_t number, uint32_t start) { return pack(start, ~number); }
+constexpr uint32_t slot_number(uint64_t slot) { return ~high_of(slot); }
+constexpr uint32_t slot_start(uint64_t slot) { return low_of(slot); }
 
-int64_t load_cursor(uint32_t level) {
-    return std::atomic_ref<int64_t>(LogCursor[level].word).load(std::memory_order_acquire);
+// Cell: tag low, data high.
+constexpr uint64_t make_cell(uint32_t tag, uint32_t data) { return pack(tag, data); }
+
+// The first cell of the record at `start`: ceil(start / 4), taken modulo
+// 2^30 where start + 3 wraps, which is the same cell modulo 4096.
+constexpr uint32_t first_cell(uint32_t start) { return (start + 3) >> 2; }
+
+uint64_t load_cursor(const level_state &l, std::memory_order order) {
+    return static_cast<uint64_t>(std::atomic_ref<int64_t>(const_cast<int64_t &>(l.cursor)).load(order));
+}
+
+// Whether the record that starts at `start` is held by the cursor now.
+bool still_held(const level_state &l, uint32_t start) {
+    return position_of(load_cursor(l, std::memory_order_acquire)) - start <= ring_size;
 }
 
 // Between attempts of a contended reservation: waiting a little longer
@@ -130,100 +143,66 @@ inline void cpu_relax() {
 #endif
 }
 
-bool word_aligned(const uint8_t *p) { return reinterpret_cast<std::uintptr_t>(p) % sizeof(uint64_t) == 0; }
-
-void store_byte(uint8_t *dst, uint8_t value) {
-    std::atomic_ref<uint8_t>(*dst).store(value, std::memory_order_release);
-}
-uint8_t load_byte(uint8_t *src) { return std::atomic_ref<uint8_t>(*src).load(std::memory_order_acquire); }
-std::atomic_ref<uint64_t> word_at(uint8_t *p) { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(p)); }
-
-// Copies n bytes into one contiguous stretch of a ring.
-void store_piece(uint8_t *dst, const uint8_t *src, uint32_t n) {
-    for (; n != 0 && !word_aligned(dst); --n) store_byte(dst++, *src++);
-    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t)) {
-        uint64_t w;
-        std::memcpy(&w, src, sizeof w);
-        word_at(dst).store(w, std::memory_order_release);
-        dst += sizeof w;
-        src += sizeof w;
-    }
-    for (; n != 0; --n) store_byte(dst++, *src++);
-}
-
-// Copies n bytes out of one contiguous stretch of a ring.
-void load_piece(uint8_t *dst, uint8_t *src, uint32_t n) {
-    for (; n != 0 && !word_aligned(src); --n) *dst++ = load_byte(src++);
-    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t)) {
-        const uint64_t w = word_at(src).load(std::memory_order_acquire);
-        std::memcpy(dst, &w, sizeof w);
-        dst += sizeof w;
-        src += sizeof w;
-    }
-    for (; n != 0; --n) *dst++ = load_byte(src++);
-}
-
-// n bytes at ring offset, continuing at offset 0 past the ring's end.
-void ring_store(uint32_t level, uint32_t offset, const void *src, uint32_t n) {
-    uint8_t *ring = ring_of(level);
-    const auto *bytes = static_cast<const uint8_t *>(src);
-    const uint32_t first = std::min(n, ring_size - offset);
-    store_piece(ring + offset, bytes, first);
-    if (n > first) store_piece(ring, bytes + first, n - first);
-}
-
-void ring_load(uint32_t level, uint32_t offset, void *dst, uint32_t n) {
-    uint8_t *ring = ring_of(level);
-    auto *bytes = static_cast<uint8_t *>(dst);
-    const uint32_t first = std::min(n, ring_size - offset);
-    load_piece(bytes, ring + offset, first);
-    if (n > first) load_piece(bytes + first, ring, n - first);
-}
-
-// The number is read first (see LogMessage for why).
-record_header header_at(uint32_t level, uint32_t offset) {
-    uint8_t raw[header_size];
-    ring_load(level, offset, raw, header_size);
-    record_header h;
-    std::memcpy(&h, raw, sizeof h);
-    return h;
-}
-
-struct found_record {
-    uint32_t header_position;  // absolute
-    record_header header;
-    uint32_t start() const { return header_position - header.size; }
-};
-
-// Walks back from the end of the finished prefix (`prefix`: count, absolute
-// end) to record `wanted`. Only finished records are walked, so every header
-// on the way was written by this level's writers since the last reset, never
-// left over from before it. False when the chain of numbers breaks, when a
-// header is impossible, or when the records from the wanted one to the end
-// of the prefix take more than the ring (newer ones have then wrapped over
-// the wanted one).
-bool find_record(uint32_t level, uint64_t prefix, uint32_t wanted, found_record &out) {
-    const uint32_t end = position_of(prefix);
-    const uint32_t count = count_of(prefix);
-    if (wanted >= count) return false;  // not finished yet, never logged, or nothing at all
-
-    uint32_t h = end - header_size;
-    uint32_t expected = count - 1;
+// Reserves size + 20 bytes and a number: the cursor as it was before.
+uint64_t reserve(level_state &l, uint32_t size) {
+    int64_t seen = std::atomic_ref<int64_t>(l.cursor).load(std::memory_order_relaxed);
+    int backoff = 1;
     for (;;) {
-        const record_header header = header_at(level, h & ring_mask);
-        if (header.number != expected) return false;
-        if (header.size > max_body) return false;
-        if (end - (h - header.size) > ring_size) return false;
-        if (header.number == wanted) {
-            out = found_record{h, header};
-            return true;
-        }
-        h -= header.size + header_size;
-        --expected;
+        const uint64_t c = static_cast<uint64_t>(seen);
+        const int64_t next = make_cursor(position_of(c) + size + header_size, count_of(c) + 1);
+        const int64_t prior = AtomicCompareExchange64(&l.cursor, seen, next);
+        if (prior == seen) return c;
+        seen = prior;  // the cursor that got in between: the fresh reading
+        for (int i = 0; i < backoff; ++i) cpu_relax();
+        if (backoff < max_backoff) backoff *= 2;
+    }
+}
+
+// Writes the record's cells and claims its slot, stopping as soon as the
+// record is no longer held.
+//
+// The slot is taken over from whatever it named when it was read, and only
+// if the record was held after that reading. A newer message that owns the
+// slot was reserved before it claimed it; seeing its claim (acquire), the
+// check that follows sees its reservation too, which is then a ring or more
+// past this record. The exchange fails if the slot changed in between.
+void write_record(level_state &l, uint32_t number, uint32_t start, const uint32_t (&header)[header_cells],
+                  const char *body, uint32_t size) {
+    std::atomic<uint64_t> &slot = l.slots[number % slot_count];
+    uint64_t seen = slot.load(std::memory_order_acquire);
+    if (!still_held(l, start)) return;
+
+    const uint32_t first = first_cell(start);
+    for (uint32_t i = 0; i < header_cells; ++i) {
+        l.cells[(first + i) & cell_mask].store(make_cell(start, header[i]), std::memory_order_relaxed);
+    }
+    const uint32_t whole = size / cell_bytes;  // cells with four body bytes
+    const uint32_t body_first = first + header_cells;
+    for (uint32_t k = 0; k < whole; ++k) {
+        if (k != 0 && k % cells_per_check == 0 && !still_held(l, start)) return;
+        uint32_t data;
+        std::memcpy(&data, body + k * cell_bytes, cell_bytes);
+        l.cells[(body_first + k) & cell_mask].store(make_cell(start, data), std::memory_order_relaxed);
+    }
+    if (const uint32_t rest = size % cell_bytes; rest != 0) {
+        uint32_t data = 0;
+        std::memcpy(&data, body + whole * cell_bytes, rest);
+        l.cells[(body_first + whole) & cell_mask].store(make_cell(start, data), std::memory_order_relaxed);
+    }
+
+    while (!slot.compare_exchange_weak(seen, make_slot(number, start), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        if (!still_held(l, start)) return;
     }
 }
 
 }  // namespace
+
+namespace plc::log::testing {
+
+void set_reserved_hook(reserved_hook hook) { state.reserved_hook.store(hook, std::memory_order_release); }
+
+}  // namespace plc::log::testing
 
 extern "C" {
 
@@ -235,124 +214,86 @@ int LogMessage(uint8_t level, const char *buf, uint32_t size) {
     }
     if (buf == nullptr && size != 0) return 0;
 
-    record_header header{};
-    header.size = size;
-    header.tick = plc::tick();
+    // Tick and time are taken before the reservation.
+    const uint32_t tick = plc::tick();
     IEC_TIME now{};
     PLC_GetTime(&now);
-    header.seconds = now.tv_sec;
-    header.nanoseconds = now.tv_nsec;
+    const uint32_t header[header_cells] = {size, tick, static_cast<uint32_t>(now.tv_sec),
+                                           static_cast<uint32_t>(now.tv_nsec)};
 
-    // Reserve space and a number. A failed exchange returns the cursor that
-    // got in between, which is the fresh reading for the next attempt; the
-    // attempt waits a little first, longer after each failure.
-    cursor_slot &slot = LogCursor[level];
-    int64_t *cursor = &slot.word;
-    auto &done = LogDone[level].done;
-    int64_t seen = std::atomic_ref<int64_t>(*cursor).load(std::memory_order_relaxed);
-    int backoff = 1;
-    for (;;) {
-        const uint32_t p = position_of(static_cast<uint64_t>(seen));
-        const uint32_t c = count_of(static_cast<uint64_t>(seen));
-        const uint32_t end = p + size + header_size;
-        // The record reuses the ring bytes that held the absolute positions
-        // up to end - ring_size; all of those must lie in the finished
-        // prefix, or the ring is full of unfinished records and the message
-        // is refused without waiting. The prefix is read after `seen`: a
-        // stale `seen` can only make the distance look shorter (negative,
-        // even), and then its exchange fails and the next attempt rechecks.
-        const uint32_t finished_end = position_of(slot.finished.load(std::memory_order_seq_cst));
-        if (static_cast<int32_t>(end - finished_end) > static_cast<int32_t>(ring_size)) return 0;
-        const int64_t next = make_cursor(end, c + 1);
-        const int64_t prior = AtomicCompareExchange64(cursor, seen, next);
-        if (prior == seen) break;
-        seen = prior;
-        for (int i = 0; i < backoff; ++i) cpu_relax();
-        if (backoff < max_backoff) backoff *= 2;
-    }
-    const uint32_t start = position_of(static_cast<uint64_t>(seen));
-    const uint32_t p = start & ring_mask;
-    header.number = count_of(static_cast<uint64_t>(seen));
-
-    // Body first, then the header; of the header its number last. A reader
-    // reads the number first: once it sees this record's number, every other
-    // byte of the record is visible to it (release stores, acquire loads), so
-    // it never pairs the new number with an older size, tick or body.
-    ring_store(level, p, buf, size);
-    const uint32_t h = (p + size) & ring_mask;
-    constexpr uint32_t number_size = sizeof header.number;
-    const auto *raw = reinterpret_cast<const uint8_t *>(&header);
-    ring_store(level, (h + number_size) & ring_mask, raw + number_size, header_size - number_size);
-    ring_store(level, h, raw, number_size);
-
-    // Move the finished prefix over this record and every done record that
-    // follows it. When the prefix already ends at this record, nobody else
-    // can move it (that takes this record's done mark) and the writer moves
-    // it on directly; otherwise it marks its record done for the writer of
-    // the record the prefix waits for. The mark, the loads and the exchanges
-    // are all sequentially consistent: of two writers finishing neighbouring
-    // records at once, one always sees the other's mark, so no advance is
-    // lost.
-    const uint64_t mine = pack(start + size + header_size, header.number + 1);
-    uint64_t prefix = slot.finished.load(std::memory_order_seq_cst);
-    if (count_of(prefix) != header.number ||
-        !slot.finished.compare_exchange_strong(prefix, mine, std::memory_order_seq_cst)) {
-        done[header.number % done_slots].store(mine, std::memory_order_seq_cst);
-        prefix = slot.finished.load(std::memory_order_seq_cst);
-    } else {
-        prefix = mine;
-    }
-    for (;;) {
-        const uint32_t k = count_of(prefix);
-        const uint64_t mark = done[k % done_slots].load(std::memory_order_seq_cst);
-        if (count_of(mark) != k + 1) break;  // record k is not finished yet
-        if (slot.finished.compare_exchange_strong(prefix, mark, std::memory_order_seq_cst)) prefix = mark;
-    }
+    level_state &l = state.levels[level];
+    const uint64_t reserved = reserve(l, size);
+    const uint32_t number = count_of(reserved);
+    if (const auto hook = state.reserved_hook.load(std::memory_order_acquire)) hook(level, number);
+    write_record(l, number, position_of(reserved), header, buf, size);
     return 1;
 }
 
 uint32_t GetLogCount(uint8_t level) {
     if (level >= level_count) return 0;
-    return count_of(static_cast<uint64_t>(load_cursor(level)));
+    return count_of(load_cursor(state.levels[level], std::memory_order_acquire));
 }
 
 uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size, uint32_t *tick,
                        uint32_t *tv_sec, uint32_t *tv_nsec) {
     if (level >= level_count) return 0;
-    const uint64_t prefix = LogCursor[level].finished.load(std::memory_order_acquire);
-    found_record found;
-    if (!find_record(level, prefix, msgidx, found)) return 0;
+    const level_state &l = state.levels[level];
+    const uint64_t cursor = load_cursor(l, std::memory_order_acquire);
+    const uint32_t count = count_of(cursor);
+    // Not logged yet, or older than the ring can hold even at size 0.
+    if (msgidx >= count || count - msgidx > max_held) return 0;
 
-    // Copy into a buffer of our own first: the caller's buffer is only
-    // written once the copy is known to be whole.
-    const uint32_t n = buf != nullptr ? std::min(max_size, found.header.size) : 0;
-    uint8_t copy[max_body];
-    ring_load(level, found.start() & ring_mask, copy, n);
+    const uint64_t slot = l.slots[msgidx % slot_count].load(std::memory_order_acquire);
+    if (slot_number(slot) != msgidx) return 0;  // not written yet, or written over
+    const uint32_t start = slot_start(slot);
+    const uint32_t held = position_of(cursor) - start;  // wraps above the ring for a record newer than the cursor
+    if (held > ring_size) return 0;
 
-    // Writers that reserved space meanwhile may have wrapped over the record
-    // while it was read. A writer whose bytes this reader saw has moved the
-    // cursor before writing them, so the cursor read now shows it: the
-    // record is whole only if no reservation reaches a ring past its start.
-    // A count below the prefix's means a reset came in between.
-    const uint64_t after = static_cast<uint64_t>(load_cursor(level));
-    if (position_of(after) - found.start() > ring_size) return 0;
-    if (static_cast<int32_t>(count_of(after) - count_of(prefix)) < 0) return 0;
+    const uint32_t first = first_cell(start);
+    uint32_t header[header_cells];
+    for (uint32_t i = 0; i < header_cells; ++i) {
+        const uint64_t c = l.cells[(first + i) & cell_mask].load(std::memory_order_relaxed);
+        if (low_of(c) != start) return 0;
+        header[i] = high_of(c);
+    }
+    const uint32_t size = header[0];
+    if (size > max_body || held < size + header_size) return 0;
 
-    if (tick != nullptr) *tick = found.header.tick;
-    if (tv_sec != nullptr) *tv_sec = static_cast<uint32_t>(found.header.seconds);
-    if (tv_nsec != nullptr) *tv_nsec = static_cast<uint32_t>(found.header.nanoseconds);
-    if (n != 0) std::memcpy(buf, copy, n);
-    return found.header.size;
+    // Straight into the caller's buffer, each cell checked as it is copied.
+    const uint32_t n = buf != nullptr ? std::min(max_size, size) : 0;
+    const uint32_t body_first = first + header_cells;
+    const uint32_t whole = n / cell_bytes;
+    for (uint32_t k = 0; k < whole; ++k) {
+        const uint64_t c = l.cells[(body_first + k) & cell_mask].load(std::memory_order_relaxed);
+        if (low_of(c) != start) return 0;
+        const uint32_t data = high_of(c);
+        std::memcpy(buf + k * cell_bytes, &data, cell_bytes);
+    }
+    if (const uint32_t rest = n % cell_bytes; rest != 0) {
+        const uint64_t c = l.cells[(body_first + whole) & cell_mask].load(std::memory_order_relaxed);
+        if (low_of(c) != start) return 0;
+        const uint32_t data = high_of(c);
+        std::memcpy(buf + whole * cell_bytes, &data, rest);
+    }
+
+    if (tick != nullptr) *tick = header[1];
+    if (tv_sec != nullptr) *tv_sec = header[2];
+    if (tv_nsec != nullptr) *tv_nsec = header[3];
+    return size;
 }
 
-// The done marks and the finished prefix are cleared before the cursor, so
-// a writer that reserves from the reset cursor sees them cleared, and no mark
-// of the records before the reset counts as finished after it.
+// Count 0 and the position a ring on, in one exchange per level, so that a
+// writer reserving at the same time either lands before the reset (and its
+// record is no longer held) or after it.
 void ResetLogCount(void) {
-    for (uint32_t level = 0; level < level_count; ++level) {
-        for (auto &mark : LogDone[level].done) mark.store(0, std::memory_order_relaxed);
-        LogCursor[level].finished.store(0, std::memory_order_release);
-        std::atomic_ref<int64_t>(LogCursor[level].word).store(0, std::memory_order_release);
+    for (level_state &l : state.levels) {
+        int64_t seen = std::atomic_ref<int64_t>(l.cursor).load(std::memory_order_relaxed);
+        for (;;) {
+            const int64_t next = make_cursor(position_of(static_cast<uint64_t>(seen)) + ring_size, 0);
+            const int64_t prior = AtomicCompareExchange64(&l.cursor, seen, next);
+            if (prior == seen) break;
+            seen = prior;
+        }
     }
 }
 

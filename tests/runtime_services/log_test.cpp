@@ -15,7 +15,14 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+
+#include <cstdlib>
+#endif
+
 #include "conveyor_plc.h"
+#include "runtime/log.h"
 #include "runtime_services/fake_clock.h"
 #include "support/test_config.h"
 
@@ -241,6 +248,19 @@ TEST_F(Log, ResetNumbersFromZeroAndHidesEarlierRecords) {
     EXPECT_EQ(read(2, 2, 16).result, 0u);
 }
 
+TEST_F(Log, TheRingHoldsTheNewest819EmptyMessagesAndNoMore) {
+    // An empty record takes its 20-byte header only: 819 of them fit. An
+    // empty message reads back as size 0 with its stamps; a miss leaves the
+    // stamps untouched.
+    constexpr uint32_t total = 2000, fit = ring / header;
+    for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(LogMessage(3, nullptr, 0), 1);
+    for (uint32_t n = 0; n < total; ++n) {
+        const auto r = read(3, n, 8);
+        EXPECT_EQ(r.result, 0u);
+        EXPECT_EQ(r.tick, n >= total - fit ? 77u : untouched) << n;
+    }
+}
+
 TEST_F(Log, LevelsAboveThreeAreRefused) {
     ASSERT_EQ(LogMessage(3, "three", 5), 1);
     for (const int level : {4, 5, 200, 255}) {
@@ -343,10 +363,8 @@ bool parse(const shape &sh, const char *bytes, uint32_t size, identity &id) {
 }
 
 // Eight writers log their messages on one level while two readers read the
-// newest ones back. A writer whose message is refused (the whole ring is
-// taken by records still being written, which happens when a writer stalls
-// between reserving its space and finishing it while the others log a whole
-// ring) logs it again: a refusal takes no number and stores nothing.
+// newest ones back. No valid message is ever refused, however the writers
+// overtake one another.
 void hammer(uint8_t level, const shape &sh) {
     std::latch start(writers + 2);
     std::atomic<bool> writing{true};
@@ -391,12 +409,7 @@ void hammer(uint8_t level, const shape &sh) {
             start.arrive_and_wait();
             for (uint32_t s = 0; s < sh.per_writer; ++s) {
                 const auto m = describe(sh, static_cast<uint8_t>(w), s);
-                int stored;
-                while ((stored = LogMessage(level, m.data(), static_cast<uint32_t>(m.size()))) == 0) {
-                    ++refused;
-                    std::this_thread::yield();
-                }
-                ASSERT_EQ(stored, 1);
+                if (LogMessage(level, m.data(), static_cast<uint32_t>(m.size())) != 1) ++refused;
             }
         });
     }
@@ -405,8 +418,9 @@ void hammer(uint8_t level, const shape &sh) {
     for (auto &t : pool) t.join();
 
     EXPECT_EQ(torn.load(), 0u) << "a reader got a message that was not whole";
-    EXPECT_EQ(GetLogCount(level), total) << "refused attempts took no number";
-    std::printf("[   INFO   ] %u reads found, %u attempts refused\n", found.load(), refused.load());
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(GetLogCount(level), total);
+    std::printf("[   INFO   ] %u reads found\n", found.load());
 
     // Every record still in the ring reads back whole, under its number,
     // and the newest ones are all there.
@@ -449,10 +463,8 @@ TEST_F(Log, ConcurrentLargeRecordsNeverLandOnNewerOnes) {
     hammer(2, shape{1500, 4000, 1500});
 }
 
-// Writers that finish out of order leave marks behind for the records they
-// finished. A reset must drop them with the count: none of them may count as
-// finished once the new numbering reaches their numbers again, or the next
-// records could not be read.
+// Writers finish out of order. Nothing they leave behind may count for the
+// records numbered anew after a reset: each of those reads back as written.
 TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
     constexpr uint8_t level = 1;
     constexpr uint32_t each = 100;  // fewer records in all than the level keeps marks for
@@ -464,9 +476,7 @@ TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
             pool.emplace_back([&, w] {
                 start.arrive_and_wait();
                 const auto m = pattern(24, w);
-                for (uint32_t s = 0; s < each; ++s) {
-                    while (LogMessage(level, m.data(), 24) == 0) std::this_thread::yield();
-                }
+                for (uint32_t s = 0; s < each; ++s) ASSERT_EQ(LogMessage(level, m.data(), 24), 1);
             });
         }
         for (auto &t : pool) t.join();
@@ -484,5 +494,307 @@ TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
         ResetLogCount();
     }
 }
+
+// ---- writers held between their reservation and their copy --------------
+
+// Holds the next message logged on the thread that arms it after its
+// reservation, before any of its bytes are written, until released.
+class freezer {
+public:
+    freezer() {
+        frozen.store(false);
+        released.store(false);
+        plc::log::testing::set_reserved_hook(&hook);
+    }
+    ~freezer() {
+        release();
+        plc::log::testing::set_reserved_hook(nullptr);
+    }
+    freezer(const freezer &) = delete;
+    freezer &operator=(const freezer &) = delete;
+
+    // On the writer's thread, before its LogMessage.
+    static void arm_this_thread() { armed = true; }
+    // Waits for the armed writer to be held; the number it got.
+    static uint32_t wait_held() {
+        frozen.wait(false);
+        return number.load();
+    }
+    static void release() {
+        released.store(true);
+        released.notify_all();
+    }
+
+private:
+    static void hook(uint8_t, uint32_t n) {
+        if (!armed) return;
+        armed = false;
+        number.store(n);
+        frozen.store(true);
+        frozen.notify_all();
+        released.wait(false);
+    }
+    static inline thread_local bool armed = false;
+    static inline std::atomic<bool> frozen{false};
+    static inline std::atomic<bool> released{false};
+    static inline std::atomic<uint32_t> number{0};
+};
+
+// A writer thread whose message the freezer holds; released and joined at
+// the latest when it goes out of scope, also when a test stops early.
+class held_writer {
+public:
+    template <typename F>
+    explicit held_writer(F log) : thread_([log] {
+        freezer::arm_this_thread();
+        log();
+    }) {}
+    ~held_writer() { finish(); }
+    held_writer(const held_writer &) = delete;
+    held_writer &operator=(const held_writer &) = delete;
+
+    void finish() {
+        freezer::release();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+std::vector<char> numbered(uint32_t i) {
+    std::vector<char> m(40);
+    std::snprintf(m.data(), m.size(), "%039u", i);
+    return m;
+}
+
+TEST_F(Log, AWriterHeldBeforeItsCopyCostsOnlyItsOwnMessage) {
+    // 40-byte messages take 60 bytes: the ring holds the newest 273.
+    constexpr uint32_t fit = ring / 60;
+    const struct {
+        const char *what;
+        uint32_t others;  // messages logged by others while it is held
+        bool held_found;  // whether its message is found once it finishes
+    } cases[] = {
+        {"the others log less than a ring", 100, true},
+        {"the others log round the ring past it", 1000, false},
+    };
+    const auto held_text = pattern(40, 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogCount();
+        freezer f;
+        held_writer held([&] { EXPECT_EQ(LogMessage(2, held_text.data(), 40), 1); });
+        ASSERT_EQ(freezer::wait_held(), 0u);
+
+        // The others are neither refused nor hidden while it is held.
+        for (uint32_t i = 0; i < c.others; ++i) {
+            const auto m = numbered(i);
+            ASSERT_EQ(LogMessage(2, m.data(), 40), 1) << "message " << i << " refused";
+            const auto r = read(2, i + 1, 40);
+            ASSERT_EQ(r.result, 40u) << "message " << i << " not found at once";
+            ASSERT_TRUE(std::equal(m.begin(), m.end(), r.bytes.begin())) << i;
+        }
+        EXPECT_EQ(read(2, 0, 40).result, 0u) << "not written yet";
+
+        held.finish();
+        const auto r = read(2, 0, 40);
+        EXPECT_EQ(r.result, c.held_found ? 40u : 0u);
+        if (c.held_found) {
+            EXPECT_TRUE(std::equal(held_text.begin(), held_text.end(), r.bytes.begin()));
+        }
+
+        // Every message of the others that the ring holds reads back as
+        // logged: the late writer wrote over none of them.
+        ASSERT_EQ(GetLogCount(2), c.others + 1);
+        const uint32_t held_others = std::min(c.others, c.held_found ? c.others : fit);
+        for (uint32_t i = c.others - held_others; i < c.others; ++i) {
+            const auto m = numbered(i);
+            const auto o = read(2, i + 1, 40);
+            ASSERT_EQ(o.result, 40u) << i;
+            EXPECT_TRUE(std::equal(m.begin(), m.end(), o.bytes.begin())) << i;
+        }
+        if (held_others < c.others) {
+            EXPECT_EQ(read(2, c.others - held_others, 40).result, 0u);
+        }
+    }
+}
+
+TEST_F(Log, AWriterHeldAcrossAResetLeavesTheNewNumberingIntact) {
+    const struct {
+        const char *what;
+        uint32_t before_release;  // messages logged after the reset before it finishes
+    } cases[] = {
+        {"it finishes before the new numbering reaches its number", 0},
+        {"it finishes after the new numbering passed its number", 10},
+    };
+    const auto stale = pattern(30, 5);
+    constexpr uint32_t total = 40;
+    auto message = [](uint32_t n) { return pattern(1 + n % 29, 100 + n); };  // other sizes than the stale one
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogCount();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(LogMessage(1, "old", 3), 1);
+        freezer f;
+        held_writer held([&] { EXPECT_EQ(LogMessage(1, stale.data(), 30), 1); });
+        ASSERT_EQ(freezer::wait_held(), 3u);
+        ResetLogCount();
+
+        auto log_and_read = [&](uint32_t n) {
+            const auto m = message(n);
+            const auto size = static_cast<uint32_t>(m.size());
+            ASSERT_EQ(LogMessage(1, m.data(), size), 1) << "message " << n << " refused";
+            const auto r = read(1, n, 64);
+            ASSERT_EQ(r.result, size) << "message " << n;
+            EXPECT_TRUE(std::equal(m.begin(), m.end(), r.bytes.begin())) << "message " << n;
+        };
+        for (uint32_t n = 0; n < c.before_release; ++n) log_and_read(n);
+        held.finish();
+        for (uint32_t n = c.before_release; n < total; ++n) log_and_read(n);
+
+        EXPECT_EQ(GetLogCount(1), total);
+        for (uint32_t n = 0; n < total; ++n) {
+            const auto m = message(n);
+            const auto r = read(1, n, 64);
+            ASSERT_EQ(r.result, m.size()) << n;
+            EXPECT_TRUE(std::equal(m.begin(), m.end(), r.bytes.begin())) << n;
+        }
+    }
+}
+
+// Eight writers flood one level while two readers read back from the newest
+// as a host does and a reset comes every 7 ms. Then, with the resets over,
+// one more round of every writer: the count is exactly what was logged.
+TEST_F(Log, AFloodWithResetsNeverTearsRefusesOrMiscounts) {
+    constexpr uint8_t level = 1;
+    const shape sh{8, 40, 20000};
+    std::atomic<bool> writing{true};
+    std::atomic<uint32_t> torn{0}, found{0}, refused{0}, resets{0};
+
+    auto flood = [&](uint32_t first, uint32_t last) {
+        std::latch start(writers);
+        std::vector<std::thread> pool;
+        for (uint32_t w = 0; w < writers; ++w) {
+            pool.emplace_back([&, w] {
+                start.arrive_and_wait();
+                for (uint32_t s = first; s < last; ++s) {
+                    const auto m = describe(sh, static_cast<uint8_t>(w), s);
+                    if (LogMessage(level, m.data(), static_cast<uint32_t>(m.size())) != 1) ++refused;
+                }
+            });
+        }
+        for (auto &t : pool) t.join();
+    };
+
+    std::vector<std::thread> helpers;
+    for (int r = 0; r < 2; ++r) {
+        helpers.emplace_back([&] {
+            std::vector<char> buf(sh.largest());
+            const auto capacity = static_cast<uint32_t>(buf.size());
+            while (writing.load()) {
+                const uint32_t count = GetLogCount(level);
+                for (uint32_t n = count; n-- > 0 && count - n <= 64;) {
+                    const uint32_t size = GetLogMessage(level, n, buf.data(), capacity, nullptr, nullptr, nullptr);
+                    if (size == 0) break;
+                    identity id{};
+                    if (parse(sh, buf.data(), size, id)) {
+                        ++found;
+                    } else {
+                        ++torn;
+                    }
+                }
+            }
+        });
+    }
+    helpers.emplace_back([&] {
+        while (writing.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            ResetLogCount();
+            ++resets;
+        }
+    });
+    flood(0, sh.per_writer - 100);
+    writing.store(false);
+    for (auto &t : helpers) t.join();
+
+    EXPECT_EQ(torn.load(), 0u) << "a reader got a message that was not whole";
+    EXPECT_EQ(refused.load(), 0u);
+    std::printf("[   INFO   ] %u resets, %u reads found\n", resets.load(), found.load());
+
+    ResetLogCount();
+    flood(sh.per_writer - 100, sh.per_writer);
+    EXPECT_EQ(GetLogCount(level), writers * 100);
+    EXPECT_EQ(refused.load(), 0u);
+    std::vector<char> buf(sh.largest());
+    std::map<uint8_t, uint32_t> last_seq;  // walking back: each writer's sequence falls
+    for (uint32_t n = writers * 100; n-- > 0;) {
+        const uint32_t size =
+            GetLogMessage(level, n, buf.data(), static_cast<uint32_t>(buf.size()), nullptr, nullptr, nullptr);
+        if (size == 0) break;
+        identity id{};
+        ASSERT_TRUE(parse(sh, buf.data(), size, id)) << n;
+        EXPECT_GE(id.seq, sh.per_writer - 100) << n;
+        if (auto it = last_seq.find(id.writer); it != last_seq.end()) {
+            EXPECT_LT(id.seq, it->second) << n;
+        }
+        last_seq[id.writer] = id.seq;
+    }
+}
+
+// ---- the reader's stack ----------------------------------------------------
+
+#ifndef _WIN32
+// How many bytes of stack below its caller a call takes, measured on a
+// thread of its own whose unused stack is painted first.
+struct stack_probe {
+    unsigned char *low = nullptr;  // lowest byte of the thread's stack
+    void (*call)() = nullptr;
+    std::size_t taken = 0;
+};
+
+void *probe_stack(void *arg) {
+    auto &p = *static_cast<stack_probe *>(arg);
+    unsigned char here = 0;
+    const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(&here) - 512;  // clear of this frame
+    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(p.low);
+    std::memset(p.low, 0xA5, top - low);
+    p.call();
+    std::uintptr_t q = low;
+    while (q < top && *reinterpret_cast<volatile unsigned char *>(q) == 0xA5) ++q;
+    p.taken = top - q;
+    return nullptr;
+}
+
+std::size_t stack_taken(void (*call)()) {
+    constexpr std::size_t size = 1024 * 1024;  // what the sanitizers need for a thread
+    void *stack = nullptr;
+    if (posix_memalign(&stack, 4096, size) != 0) return SIZE_MAX;
+    stack_probe p;
+    p.low = static_cast<unsigned char *>(stack);
+    p.call = call;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    pthread_t thread;
+    const bool ok = pthread_create(&thread, &attr, probe_stack, &p) == 0;
+    pthread_attr_destroy(&attr);
+    if (ok) pthread_join(thread, nullptr);
+    std::free(stack);
+    return ok ? p.taken : SIZE_MAX;
+}
+
+TEST_F(Log, ReadingTheLargestMessageTakesLittleStack) {
+    static std::vector<char> message, copy;
+    message = pattern(largest, 9);
+    copy.assign(largest, 0);
+    ASSERT_EQ(LogMessage(2, message.data(), largest), 1);
+    const std::size_t taken = stack_taken([] {
+        uint32_t tick, sec, nsec;
+        EXPECT_EQ(GetLogMessage(2, 0, copy.data(), largest, &tick, &sec, &nsec), largest);
+    });
+    EXPECT_LT(taken, 4096u) << "a host thread with a small stack must be able to read the log";
+    EXPECT_EQ(copy, message);
+}
+#endif
 
 }  // namespace
