@@ -449,6 +449,13 @@ typedef struct {
     plc_cell_BOOL   TRIGGER_LAST;
 } LOGGER;
 
+/* LOGGER_init__: the initial values (EN, ENO TRUE; TRIGGER FALSE; MESSAGE
+ * empty; LOG_LEVEL 2; TRIGGER_LAST FALSE), and the retain flag on every cell
+ * when retain is TRUE. LOGGER_body__: with EN TRUE, on a rising edge of
+ * TRIGGER logs MESSAGE's characters (its length, at most 126; a negative
+ * length is refused as too big) at LOG_LEVEL; a LOG_LEVEL outside 0 to 3
+ * logs at level 3. Runs on whatever thread calls it (the scan thread in a
+ * program), never blocks. */
 PLC_API void LOGGER_init__(LOGGER *data__, IEC_BOOL retain);
 PLC_API void LOGGER_body__(LOGGER *data__);
 

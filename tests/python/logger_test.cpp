@@ -1,6 +1,7 @@
 // LOGGER: one log record per rising edge of TRIGGER, at LOG_LEVEL.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,7 +65,12 @@ TEST_F(logger, LogsTheMessageAtItsLevel) {
     const struct {
         IEC_DINT log_level;
         uint8_t level;
-    } cases[] = {{2, 2}, {0, 0}, {1, 1}, {3, 3}, {257, 1}};  // the low 8 bits
+    } cases[] = {
+        {2, 2}, {0, 0}, {1, 1}, {3, 3},
+        // No such level: kept at level 3, not dropped nor sent to the level
+        // that the low 8 bits name.
+        {4, 3}, {255, 3}, {257, 3}, {-1, 3}, {-256, 3}, {INT32_MAX, 3}, {INT32_MIN, 3},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.log_level);
         ResetLogCount();
@@ -74,6 +80,11 @@ TEST_F(logger, LogsTheMessageAtItsLevel) {
         l.TRIGGER.value = 1;
         LOGGER_body__(&l);
         ASSERT_EQ(GetLogCount(c.level), 1u);
+        for (uint8_t other = 0; other < 4; ++other) {
+            if (other != c.level) {
+                EXPECT_EQ(GetLogCount(other), 0u) << int(other);
+            }
+        }
         uint32_t size = 0;
         EXPECT_EQ(message(c.level, 0, &size), "motor 1 on");
         EXPECT_EQ(size, 10u);  // no terminating zero

@@ -19,6 +19,10 @@ uint32_t message_size(const IEC_STRING &s) {
     return static_cast<uint32_t>(length);
 }
 
+// The log level: LOG_LEVEL when it names one of the four levels, otherwise
+// the highest, 3, so that a message with a bad level is kept, not dropped.
+uint8_t log_level(IEC_DINT level) { return level >= 0 && level <= 3 ? static_cast<uint8_t>(level) : 3; }
+
 }  // namespace
 
 extern "C" {
@@ -35,7 +39,7 @@ void LOGGER_init__(LOGGER *data__, IEC_BOOL retain) {
 void LOGGER_body__(LOGGER *data__) {
     if (!iec::enter_block(*data__)) return;
     if (data__->TRIGGER.value && !data__->TRIGGER_LAST.value) {
-        LogMessage(static_cast<uint8_t>(data__->LOG_LEVEL.value), data__->MESSAGE.value.body,
+        LogMessage(log_level(data__->LOG_LEVEL.value), data__->MESSAGE.value.body,
                    message_size(data__->MESSAGE.value));
     }
     iec::set(data__->TRIGGER_LAST, [&] { return data__->TRIGGER.value; });
