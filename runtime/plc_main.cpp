@@ -59,6 +59,13 @@ void print_error(const char *format, int code) {
 
 int start_scan(int argc, char **argv);
 
+// Stores value into a field of timetmp unless it already holds it.
+template <typename T>
+void mirror(T &field, T value) {
+    std::atomic_ref<T> f(field);
+    if (f.load(std::memory_order_relaxed) != value) f.store(value, std::memory_order_relaxed);
+}
+
 void set_shutdown(int value) { std::atomic_ref<int>(PLC_shutdown).store(value, std::memory_order_release); }
 
 }  // namespace
@@ -243,11 +250,14 @@ void __run(void) {
 
 void PLC_GetTime(IEC_TIME *now) {
     // Each call converts its own reading; the shared record only mirrors it.
+    // A field is stored only when the reading changes it (the clock moves
+    // once a millisecond), so that threads taking the time at once, such as
+    // writers of the log, read the record's line without fighting over it.
     const plat::wall_time w = plat::wall_clock();
-    std::atomic_ref<int32_t>(timetmp.time).store(w.seconds, std::memory_order_relaxed);
-    std::atomic_ref<uint16_t>(timetmp.millitm).store(w.millis, std::memory_order_relaxed);
-    std::atomic_ref<int16_t>(timetmp.timezone).store(w.timezone, std::memory_order_relaxed);
-    std::atomic_ref<int16_t>(timetmp.dstflag).store(w.dstflag, std::memory_order_relaxed);
+    mirror(timetmp.time, w.seconds);
+    mirror(timetmp.millitm, w.millis);
+    mirror(timetmp.timezone, w.timezone);
+    mirror(timetmp.dstflag, w.dstflag);
     if (now == nullptr) return;
     now->tv_sec = w.seconds;
     now->tv_nsec = static_cast<int32_t>(w.millis) * 1000000;
