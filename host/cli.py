@@ -1,4 +1,4 @@
-"""The host program's command line: plc run | sim | panel | log | vars | demo | web.
+"""The host program's command line: plc run | sim | panel | log | vars | demo | web | stats.
 
 Each command lives in a module of its own with a register(sub, opts) that
 adds its parser and sets func; this module only assembles them and turns
@@ -9,10 +9,10 @@ from __future__ import annotations
 import os
 import sys
 
-from . import __version__, demo, listing, panel, run, web
+from . import __version__, demo, listing, panel, run, stats, web
 from .common import Options, Parser, UsageError, say
 
-COMMAND_MODULES = [run, panel, listing, demo, web]
+COMMAND_MODULES = [run, panel, listing, demo, web, stats]
 
 
 def build_parser() -> Parser:

@@ -19,7 +19,8 @@ import sys
 import threading
 
 from . import literals, signals
-from .library import Library, LibraryError, default_library_path, default_vars_path
+from .library import (TASK_CPU_BOUND, TASK_MEMORY_LOCKED, TASK_REALTIME, TASK_RT_DENIED, TASK_TIMER_SLACK, Library,
+                      LibraryError, default_library_path, default_vars_path)
 from .session import Session, SessionError, SimSession, Stats
 from .variables import VariableError, VariableList, parse_force, split_list
 from .waveform import Recording, write_svg, write_vcd
@@ -179,10 +180,10 @@ class Setup:
                 pass
         return found
 
-    def session(self, traced, forces=None, serve_python=True, on_request=None) -> Session:
+    def session(self, traced, forces=None, serve_python=True, on_request=None, start_options=None) -> Session:
         try:
             return Session(self.lib, traced, self.forces if forces is None else forces, self.plc_id,
-                           serve_python=serve_python, on_request=on_request)
+                           serve_python=serve_python, on_request=on_request, start_options=start_options)
         except SessionError as e:
             raise UsageError(str(e)) from None
 
@@ -338,11 +339,64 @@ def print_summary(session: Session, stats: Stats, stream=None) -> None:
             f"max {max(iv) / 1e6:.3f} ms, {len(iv)} intervals)", stream)
     else:
         say("spread:           n/a (fewer than two intervals)", stream)
+    rec = session.lib.task_stats() if session.started else None
+    if rec is not None:
+        for line in task_lines(task_figures(rec)):
+            say(line, stream)
     if session.cancelled_request:
         say("plc: warning: a Python request was still running at stop and was cancelled", sys.stderr)
     if session.python is not None and session.python.thread is not None and session.python.thread.is_alive():
         say("plc: warning: a Python request is stuck in a call that cannot be interrupted; "
             "it ends with the process", sys.stderr)
+
+
+def task_figures(rec) -> dict:
+    """The runtime's own statistics (a library.TaskStats record) as plain
+    numbers: nanoseconds, counts, and what the scan thread's set-up achieved;
+    medians and p99 read from the library's histograms."""
+    def series(s):
+        return {"count": s.count, "min": s.min_ns, "median": s.quantile_ns(0.5), "p99": s.quantile_ns(0.99),
+                "max": s.max_ns, "mean": s.mean_ns, "last": s.last_ns}
+
+    flags = rec.flags
+    return {
+        "period_ns": rec.period_ns,
+        "cycles": rec.lateness.count,
+        "missed_ticks": rec.missed_ticks,
+        "lateness_ns": series(rec.lateness),
+        "execution_ns": series(rec.execution),
+        "watchdog": {"threshold_ns": rec.watchdog_threshold_ns, "cycles": rec.watchdog_cycles,
+                     "episodes": rec.watchdog_episodes},
+        "scheduling": {"realtime": bool(flags & TASK_REALTIME), "rt_priority": rec.rt_priority,
+                       "rt_denied": bool(flags & TASK_RT_DENIED), "timer_slack_1ns": bool(flags & TASK_TIMER_SLACK),
+                       "cpu": rec.cpu if flags & TASK_CPU_BOUND else None,
+                       "memory_locked": bool(flags & TASK_MEMORY_LOCKED)},
+    }
+
+
+def task_lines(fig: dict) -> list[str]:
+    """The summary lines of task_figures()."""
+    def us(ns):
+        return f"{ns / 1000:.1f} us"
+
+    def row(s):
+        return f"min {us(s['min'])}, median {us(s['median'])}, p99 {us(s['p99'])}, max {us(s['max'])}"
+
+    sched = fig["scheduling"]
+    if sched["realtime"]:
+        how = f"SCHED_FIFO priority {sched['rt_priority']}"
+    elif sched["rt_denied"]:
+        how = "normal priority (real-time scheduling refused: no right to it)"
+    else:
+        how = "normal priority"
+    wd = fig["watchdog"]
+    return [
+        f"runtime figures:  {fig['cycles']} timer cycles, {how}",
+        f"start lateness:   {row(fig['lateness_ns'])}" if fig["cycles"] else "start lateness:   n/a (no cycle)",
+        f"execution time:   {row(fig['execution_ns'])}" if fig["cycles"] else "execution time:   n/a (no cycle)",
+        f"missed ticks:     {fig['missed_ticks']}",
+        f"watchdog:         {wd['cycles']} cycles over {us(wd['threshold_ns'])} in {wd['episodes']} episodes",
+    ]
 
 
 def format_log(records, levels: int = 4) -> list[str]:

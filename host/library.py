@@ -9,6 +9,7 @@ PythonIterator does not hold up the others.
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 import sys
 from dataclasses import dataclass
@@ -73,28 +74,43 @@ DATA = {
 }
 
 
-class DebugRow(ctypes.Structure):
-    """One row of the library's debug variable table (dbgvardsc_t)."""
-
-    _fields_ = [("ptr", ctypes.c_void_p), ("type", u32)]
-
-
-VISITOR = ctypes.CFUNCTYPE(None, P(DebugRow))
-
+# The task monitor's record (plc_task_stats in the public header).
+TASK_STATS_VERSION = 1
 TASK_STATS_BUCKETS = 138
-TASK_REALTIME, TASK_RT_DENIED, TASK_TIMER_SLACK, TASK_CPU_BOUND, TASK_MEMORY_LOCKED = 1, 2, 4, 8, 16
+TASK_REALTIME = 1
+TASK_RT_DENIED = 2
+TASK_TIMER_SLACK = 4
+TASK_CPU_BOUND = 8
+TASK_MEMORY_LOCKED = 16
 
 
 class TaskSeries(ctypes.Structure):
-    """plc_task_series: one measured quantity of the scan thread."""
+    """plc_task_series: one measured quantity, in nanoseconds."""
 
     _fields_ = [("count", ctypes.c_uint64), ("min_ns", ctypes.c_int64), ("max_ns", ctypes.c_int64),
                 ("mean_ns", ctypes.c_int64), ("last_ns", ctypes.c_int64), ("sum_ns", ctypes.c_int64),
                 ("histogram", u32 * TASK_STATS_BUCKETS)]
 
+    def quantile_ns(self, q: float) -> int:
+        """The value below which a fraction q of the cycles lie, read from
+        the histogram as the library reads it: the upper bound of the bucket
+        holding that rank, held within min and max (0 when empty)."""
+        if self.count == 0:
+            return 0
+        q = min(max(q, 0.0), 1.0)
+        rank = max(1, math.ceil(q * self.count))
+        seen = 0
+        for i, n in enumerate(self.histogram):
+            seen += n
+            if seen >= rank:
+                upper = task_bucket_bounds(i)[1]
+                upper = self.max_ns if upper is None else upper
+                return min(max(upper, self.min_ns), self.max_ns)
+        return self.max_ns
+
 
 class TaskStats(ctypes.Structure):
-    """plc_task_stats, as filled by plc_get_task_stats."""
+    """plc_task_stats: the scan thread's figures and its set-up."""
 
     _fields_ = [("size", u32), ("version", u32), ("period_ns", ctypes.c_uint64),
                 ("missed_ticks", ctypes.c_uint64), ("watchdog_threshold_ns", ctypes.c_uint64),
@@ -102,6 +118,14 @@ class TaskStats(ctypes.Structure):
                 ("reserved0", ctypes.c_uint64), ("rt_priority", ctypes.c_int32), ("cpu", ctypes.c_int32),
                 ("flags", u32), ("reserved1", u32), ("lateness", TaskSeries), ("execution", TaskSeries)]
 
+
+class DebugRow(ctypes.Structure):
+    """One row of the library's debug variable table (dbgvardsc_t)."""
+
+    _fields_ = [("ptr", ctypes.c_void_p), ("type", u32)]
+
+
+VISITOR = ctypes.CFUNCTYPE(None, P(DebugRow))
 
 def task_bucket_bounds(i: int) -> tuple[int, int | None]:
     """The values in nanoseconds that histogram bucket i holds, [low, high);
@@ -160,6 +184,15 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, name, fn)
         self.data = {name: self._data(name, ctype) for name, ctype in DATA.items()}
+        # The task monitor's extensions; an older library has none.
+        self._get_task_stats = getattr(self.dll, "plc_get_task_stats", None)
+        if self._get_task_stats is not None:
+            self._get_task_stats.restype = ctypes.c_int
+            self._get_task_stats.argtypes = [P(TaskStats), u32]
+        self._reset_task_stats = getattr(self.dll, "plc_reset_task_stats", None)
+        if self._reset_task_stats is not None:
+            self._reset_task_stats.restype = None
+            self._reset_task_stats.argtypes = []
         self._plc_id = None  # keeps the identifier text alive while the library may read it
 
     def _export(self, name: str):
@@ -196,6 +229,32 @@ class Library:
     def tick_modulus(self) -> int:
         m = self.data["greatest_tick_count__"].value
         return m if m else 1 << 32
+
+    # -- lifecycle -------------------------------------------------------
+    def start(self, options: list[str] | None = None) -> int:
+        """startPLC with the given options (--rt-priority=N, ...) as argv."""
+        options = list(options or [])
+        if not options:
+            return self.startPLC(0, None)
+        argv = (ctypes.c_char_p * (len(options) + 1))(*[o.encode("utf-8") for o in options], None)
+        return self.startPLC(len(options), argv)
+
+    # -- task monitor ----------------------------------------------------
+    def task_stats(self) -> TaskStats | None:
+        """A snapshot of the scan thread's figures; None when the library
+        has no task monitor or its record is of another version."""
+        if self._get_task_stats is None:
+            return None
+        rec = TaskStats()
+        if self._get_task_stats(ctypes.byref(rec), ctypes.sizeof(rec)) != 0:
+            return None
+        if rec.version != TASK_STATS_VERSION or rec.size < ctypes.sizeof(rec):
+            return None
+        return rec
+
+    def reset_task_stats(self) -> None:
+        if self._reset_task_stats is not None:
+            self._reset_task_stats()
 
     # -- debugger --------------------------------------------------------
     def table_type_codes(self) -> list[int]:
@@ -248,24 +307,6 @@ class Library:
         data = ctypes.string_at(buf.value, size.value) if size.value and buf.value else b""
         self.FreeDebugData()
         return 0, tick.value, data
-
-    # -- task statistics --------------------------------------------------
-    def task_stats(self) -> TaskStats | None:
-        """The scan thread's figures (plc_get_task_stats), or None where the
-        library has no such export or gives nothing."""
-        fn = getattr(self, "_task_stats_fn", False)
-        if fn is False:
-            fn = getattr(self.dll, "plc_get_task_stats", None)
-            if fn is not None:
-                fn.restype = ctypes.c_int
-                fn.argtypes = [ctypes.c_void_p, u32]
-            self._task_stats_fn = fn
-        if fn is None:
-            return None
-        out = TaskStats()
-        if fn(ctypes.byref(out), ctypes.sizeof(out)) != 0 or out.size < ctypes.sizeof(out):
-            return None
-        return out
 
     # -- log -------------------------------------------------------------
     def read_log(self) -> list[LogRecord]:

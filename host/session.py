@@ -151,8 +151,10 @@ class Stats:
 
 class Session:
     def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
-                 plc_id: str | None = None, serve_python: bool = True, on_request=None):
+                 plc_id: str | None = None, serve_python: bool = True, on_request=None,
+                 start_options: list[str] | None = None):
         self.lib = lib
+        self.start_options = list(start_options or [])  # startPLC's argv
         self.traced = list(dict.fromkeys(traced))
         self.forces = dict(forces)
         self.plc_id = plc_id
@@ -184,7 +186,7 @@ class Session:
         with signals_held():
             self.lib.set_plc_id(self.plc_id)
             self.start_tick = self.lib.tick
-            rc = self.lib.startPLC(0, None)
+            rc = self.lib.start(self.start_options)
             if rc != 0:
                 raise SessionError(f"startPLC failed (result {rc})")
             self.started = True
