@@ -682,6 +682,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "plc-web"
     sys_version = ""
+    # A connection that sends no whole request within this time is closed, so
+    # idle connections cannot pile up threads.
+    timeout = 10
     server: Server
 
     # Request lines hold the token in a query: nothing is logged per request.
@@ -735,6 +738,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body, ctype = self.server.static[path]
                 return self._send(200, body, ctype, extra)
             if path == "/events":
+                if self.command == "HEAD":
+                    return self._headers(200, "text/event-stream", None)
                 return self._stream()
             if path == "/api/state":
                 return self._json(200, self.server.hub.snapshot(self.server.meta())[1])
