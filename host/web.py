@@ -457,6 +457,7 @@ class Plc:
 
     # -- pump ---------------------------------------------------------------
     def start(self) -> None:
+        self.hub.set_forces(self.forces_doc())   # those given on the command line
         self.thread = threading.Thread(target=self._pump, name="plc-web-pump", daemon=True)
         self.thread.start()
 

@@ -529,12 +529,13 @@ class Command(unittest.TestCase):
         self.assertNotIn(token, out + err)   # the start-up line only
 
     def test_simulated_time(self):
-        p, url = self.start("--sim")
+        p, url = self.start("--sim", "--force", "INPUT_06=TRUE")
         try:
             port = int(re.search(r":(\d+)/", url).group(1))
             s = Stream(port)
             name, snap = s.next()
             self.assertTrue(snap["sim"])
+            self.assertEqual(snap["forces"], {"6": {"value": True, "text": "TRUE"}})   # from the command line
             o00 = next(v["i"] for v in snap["vars"] if v["name"] == "OUTPUT_00")
             status, doc, _ = request(port, "POST", "/api/force", {"name": "INPUT_05", "value": "TRUE"})
             self.assertEqual(status, 200, doc)
