@@ -45,9 +45,7 @@ import time
 import urllib.parse
 
 from . import literals, signals
-from .library import (TASK_CPU_BOUND, TASK_MEMORY_LOCKED, TASK_REALTIME, TASK_RT_DENIED, TASK_STATS_BUCKETS,
-                      task_bucket_bounds)
-from .common import Setup, UsageError, check_threads, library_output_to_stderr, say
+from .common import Setup, UsageError, check_threads, library_output_to_stderr, say, task_figures
 from .session import Session, SessionError
 from .variables import VariableError, parse_force
 
@@ -294,40 +292,25 @@ def _duration(ns: float) -> str:
     return f"{ns:.0f} ns"
 
 
-def percentile_bound(histogram, fraction: float) -> int | None:
-    """The upper bound of the bucket in which the given fraction of the
-    values is reached (the values are at most that), None for the open
-    last bucket or an empty histogram."""
-    total = sum(histogram)
-    if not total:
-        return None
-    want = fraction * total
-    seen = 0
-    for i in range(TASK_STATS_BUCKETS):
-        seen += histogram[i]
-        if seen >= want:
-            return task_bucket_bounds(i)[1]
-    return None
-
-
-def task_rows(t) -> dict:
-    """The scan thread's own figures (plc_get_task_stats) as page rows."""
+def task_rows(rec) -> dict:
+    """The scan thread's own figures (a library.TaskStats record) as page rows."""
+    fig = task_figures(rec)
     rows = {}
-    for name, series in (("lateness", t.lateness), ("execution", t.execution)):
-        p99 = percentile_bound(series.histogram, 0.99)
-        rows[f"scan {name}"] = (f"mean {_duration(series.mean_ns)}, max {_duration(series.max_ns)}, "
-                                f"last {_duration(series.last_ns)}"
-                                + (f", p99 ≤ {_duration(p99)}" if p99 is not None else ""))
-    rows["cycles measured"] = str(t.lateness.count)
-    rows["missed ticks"] = str(t.missed_ticks)
-    rows["watchdog"] = (f"{t.watchdog_cycles} cycles over {_duration(t.watchdog_threshold_ns)}, "
-                        f"{t.watchdog_episodes} episodes")
-    sched = [f"real-time priority {t.rt_priority}" if t.flags & TASK_REALTIME else "normal scheduling"]
-    if t.flags & TASK_RT_DENIED:
-        sched.append("real-time denied")
-    if t.flags & TASK_CPU_BOUND:
-        sched.append(f"CPU {t.cpu}")
-    if t.flags & TASK_MEMORY_LOCKED:
+    for name in ("lateness", "execution"):
+        f = fig[f"{name}_ns"]
+        rows[f"scan {name}"] = (f"mean {_duration(f['mean'])}, median {_duration(f['median'])}, "
+                                f"p99 {_duration(f['p99'])}, max {_duration(f['max'])}")
+    rows["cycles measured"] = str(fig["cycles"])
+    rows["missed ticks"] = str(fig["missed_ticks"])
+    w = fig["watchdog"]
+    rows["watchdog"] = f"{w['cycles']} cycles over {_duration(w['threshold_ns'])}, {w['episodes']} episodes"
+    sc = fig["scheduling"]
+    sched = [f"real-time priority {sc['rt_priority']}" if sc["realtime"] else "normal scheduling"]
+    if sc["rt_denied"]:
+        sched.append("real-time refused (no right to it)")
+    if sc["cpu"] is not None:
+        sched.append(f"CPU {sc['cpu']}")
+    if sc["memory_locked"]:
         sched.append("memory locked")
     rows["scheduling"] = ", ".join(sched)
     return rows

@@ -442,7 +442,7 @@ class HubBacklog(unittest.TestCase):
         self.assertEqual(doc["values"], [6, False])
 
 
-class TaskHistogram(unittest.TestCase):
+class TaskBuckets(unittest.TestCase):
     def test_buckets_tile_the_line_eight_to_an_octave(self):
         from host.library import TASK_STATS_BUCKETS, task_bucket_bounds
         bounds = [task_bucket_bounds(i) for i in range(TASK_STATS_BUCKETS)]
@@ -451,13 +451,6 @@ class TaskHistogram(unittest.TestCase):
         self.assertEqual(bounds[9], (2048, 2304))
         self.assertEqual(bounds[-1], (1 << 27, None))
         self.assertTrue(all(a[1] == b[0] for a, b in zip(bounds, bounds[1:])))
-
-    def test_percentile_is_the_bound_of_the_bucket_that_reaches_it(self):
-        h = [0] * 138
-        h[1], h[9] = 99, 1
-        self.assertEqual(web.percentile_bound(h, 0.99), 1152)
-        self.assertEqual(web.percentile_bound(h, 1.0), 2304)
-        self.assertIsNone(web.percentile_bound([0] * 138, 0.99))
 
 
 class Access(unittest.TestCase):
