@@ -389,6 +389,32 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
 #endif
 }
 
+TEST_F(TaskMonitor, LockMemoryWhenAsked) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is too large to lock";
+#else
+    const uint32_t logged = GetLogCount(0);
+    ASSERT_EQ(start({"--lock-memory"}), 0);
+    const uint32_t before = test_config::runs();
+    ASSERT_TRUE(eventually([before] { return test_config::runs() - before >= 1; }));
+    ASSERT_EQ(stopPLC(), 1);
+    const plc_task_stats s = snapshot();
+#ifdef _WIN32
+    EXPECT_EQ(s.flags & PLC_TASK_MEMORY_LOCKED, 0u) << "accepted and ignored";
+    EXPECT_EQ(setup_messages_since(logged), 0u);
+#else
+    // Locked, or (without the right to it) one message that says so.
+    const bool locked = (s.flags & PLC_TASK_MEMORY_LOCKED) != 0;
+    std::vector<std::string> messages = level0_since(logged);
+    std::erase_if(messages, [](const std::string &m) { return m.rfind("watchdog:", 0) == 0; });
+    ASSERT_EQ(messages.size(), locked ? 0u : 1u);
+    if (!locked) {
+        EXPECT_EQ(messages[0].rfind("cannot lock the process memory", 0), 0u);
+    }
+#endif
+#endif
+}
+
 TEST_F(TaskMonitor, WithoutTheRightToRealTimeTheScanRunsAtNormalPriorityAndSaysSoOnce) {
     seen_priority.store(-1);
     test_config::set_run(observe_scheduling);
