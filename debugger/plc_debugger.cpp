@@ -259,14 +259,19 @@ trace_step plan_of(const row_view &r) {
 
 // ---- applying (under the gate, never while programs run on another thread) ---
 
-void apply_locked() {
-    // Undo every applied force, last first.
+// Undoes every applied force, last first: flag cleared, value pointer put
+// back.
+void release_applied_locked() {
     for (uint32_t i = applied_count; i-- > 0;) {
         const applied_force &a = applied[i];
         clear_force_flag(a.flags);
         if (a.reference) value_pointer(a.cell) = a.saved;
     }
     applied_count = 0;
+}
+
+void apply_locked() {
+    release_applied_locked();
 
     std::memcpy(force_buffer, force_stage, force_buffer_cursor);
 
@@ -477,11 +482,11 @@ void ResetDebugVariables(void) {
 void __init_debug(void) {
     {
         gate_guard g;
-        // Forces still staged reach their cells now (no scan thread runs
-        // during initialisation); then the lists start empty and the forces
-        // of before are forgotten, the flags bytes left as they are.
-        if (wanted_differs) apply_locked();
-        applied_count = 0;
+        // A start begins with no force: every force still applied is
+        // released (no scan thread runs during initialisation), the ones
+        // still staged are dropped, and the lists start empty. Other flag
+        // bits (retain) stay as they are.
+        release_applied_locked();
         trace_list_addvar_cursor = 0;
         force_list_addvar_cursor = 0;
         force_buffer_cursor = 0;

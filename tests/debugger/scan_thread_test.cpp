@@ -193,6 +193,45 @@ TEST_F(ScanThread, FirstTraceAfterEachForceShowsTheOutputsOfThatForce) {
     }
 }
 
+// A force left in place across a stop and a start is released by the start:
+// the new run begins with no force, and the drive output follows its input
+// again once the host forces that.
+TEST_F(ScanThread, AStartReleasesTheForcesOfTheRunBefore) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(29, &on), 0);  // OUTPUT_00 forced TRUE
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) {
+        return !ts.empty() && ts.back().bytes == std::vector<uint8_t>{1};
+    }));
+    stopPLC();
+    collector_.join();
+    RES0__INSTANCE4.OUTPUT_00.flags |= PLC_FLAG_RETAIN;  // not the debugger's: kept
+
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    collector_.start();
+    EXPECT_EQ(RES0__INSTANCE4.OUTPUT_00.flags, PLC_FLAG_RETAIN) << "force released, retain flag kept";
+    suspendDebug(0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(5, &on), 0);
+    ASSERT_EQ(RegisterDebugVariable(29, nullptr), 0);
+    const uint32_t configured_at = plc::tick();
+    resumeDebug();
+    ASSERT_TRUE(collector_.wait_for([&](const std::vector<trace> &ts) {
+        return !ts.empty() && ts.back().tick > configured_at;
+    }));
+    for (const trace &t : collector_.traces()) {
+        if (t.tick > configured_at) {
+            EXPECT_EQ(t.bytes, (std::vector<uint8_t>{1, 1})) << "tick " << t.tick;
+        }
+    }
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    ASSERT_TRUE(cycles_pass(2));
+    RES0__INSTANCE4.OUTPUT_00.flags = 0;
+}
+
 // After a real run the host may drive cycles itself: the force registered
 // before the first cycle reaches the drive output in that cycle, and the
 // cycle's trace is there at once.
