@@ -207,10 +207,45 @@ typedef struct {
     int16_t  dstflag;
 } plc_timeb;
 
+/* Starts the runtime: creates the four semaphores and the timer,
+ * initialises the configuration, the debugger (which releases every force
+ * left from a run before) and the Python bridge, arms the timer and starts
+ * the scan thread, which runs one cycle every common_ticktime__. The
+ * arguments are passed to __init, which ignores them. Results:
+ *   0  the scan thread runs;
+ *   1  it is already running (a message on standard output), or a step
+ *      failed: its message (with the system's error code) is on standard
+ *      output, and everything the start had created is released, so that
+ *      host threads waiting in GetDebugData or PythonIterator return with
+ *      a failure and a later startPLC starts afresh.
+ * Host control thread (any one thread at a time). startPLC and stopPLC are
+ * serialised: a call made while the other one runs waits for it. Blocks
+ * only for the start itself.
+ * On Windows, call stopPLC before FreeLibrary: a DLL's unload runs inside
+ * the loader lock, where the scan thread cannot be stopped. On POSIX
+ * systems unloading the library (or exiting) stops a running scan first;
+ * host threads must have returned from the library's calls by then. */
 PLC_API int      startPLC(int argc, char **argv);
+/* Stops the runtime: the scan thread runs one final cycle (PLC_shutdown 1
+ * during it, so a due retain save is made) and ends; then the Python
+ * bridge and the debugger wake their host threads (PythonIterator returns
+ * null, GetDebugData the final trace or size 0), and the semaphores, the
+ * timer and the thread handle are released (their globals null again) and
+ * PLC_shutdown is 0 again. Results: 1 when it stopped a running scan, 0
+ * when nothing was running (never started, a failed start, stopped
+ * already). Host control thread; blocks until the final cycle has ended
+ * (about one period), and waits for a startPLC in progress on another
+ * thread. */
 PLC_API int      stopPLC(void);
+/* Initialises the configuration, the debugger and the Python bridge, as
+ * startPLC does, without semaphores, timer or thread: a host may then run
+ * the cycles itself, writing __CURRENT_TIME and calling __run for each (see
+ * GetDebugData for their traces), and end with __cleanup. 0 on success.
+ * One host thread, while no scan thread runs. */
 PLC_API int      __init(int argc, char **argv);
 PLC_API void     __cleanup(void);
+/* One scan cycle without the time stamp. Does nothing before the first
+ * __init. The thread that runs the cycles; never blocks. */
 PLC_API void     __run(void);
 PLC_API uint32_t PlcLoop(void *param);
 PLC_API void     PLC_timer_notify(void);

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
@@ -40,24 +41,25 @@ namespace {
 
 constexpr uint64_t ns_per_ms = 1000000;
 
-// 0 from the start of __init until the configuration and the debugger are
-// initialised, then 1; never reset.
-int init_level = 0;
+// The lifecycle's own state.
+struct lifecycle_state {
+    // Serialises startPLC and stopPLC: a second caller waits for the first.
+    std::mutex lock;
+    // True from a successful startPLC to the end of the matching stopPLC.
+    std::atomic<bool> running{false};
+    // From the start of startPLC to its failure or the end of stopPLC.
+    std::atomic<bool> scan_expected{false};
+    // 0 from the start of __init until the configuration and the debugger
+    // are initialised, then 1; never reset. __run does nothing before.
+    std::atomic<int> init_level{0};
+};
 
-// True from a successful startPLC to the end of the matching stopPLC. Only
-// the host's control thread touches it; atomic so that a misbehaving host
-// does not make it a data race.
-std::atomic<bool> running{false};
-
-// From the start of startPLC to its failure or the end of stopPLC.
-std::atomic<bool> scan_expected{false};
+lifecycle_state lifecycle;
 
 void print_error(const char *format, int code) {
     std::printf(format, code);
     std::fflush(stdout);
 }
-
-int start_scan(int argc, char **argv);
 
 // Stores value into a field of timetmp unless it already holds it.
 template <typename T>
@@ -67,6 +69,121 @@ void mirror(T &field, T value) {
 }
 
 void set_shutdown(int value) { std::atomic_ref<int>(PLC_shutdown).store(value, std::memory_order_release); }
+
+// Handles are read by host threads while startPLC and stopPLC change them:
+// every access is one atomic word.
+plc_handle load(plc_handle &h) { return std::atomic_ref<plc_handle>(h).load(std::memory_order_acquire); }
+void store(plc_handle &h, plc_handle value) {
+    std::atomic_ref<plc_handle>(h).store(value, std::memory_order_release);
+}
+
+// Closes the four semaphores and clears their handles: a host thread that
+// waits on one wakes and fails, one that calls in later fails at once.
+void close_semaphores() {
+    for (plc_handle *h : {&debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem}) {
+        plat::sem_close(load(*h));
+        store(*h, nullptr);
+    }
+}
+
+void close_timer() {
+    plat::timer_close(load(PLC_timer));
+    store(PLC_timer, nullptr);
+}
+
+// Arms PLC_timer; false (after the message) when the timer refuses.
+bool arm_timer(uint64_t next, uint64_t period) {
+    // Relative first expiry in 100 ns units, truncated toward zero; below
+    // 100 ns, or negative, it is due at once.
+    const auto delay = static_cast<int64_t>(next);
+    const int64_t due_100ns = delay >= 100 ? delay / 100 : 0;
+
+    // Whole milliseconds, never below 1 (the timer is never aperiodic) and
+    // never above what the timer's signed 32-bit period can hold.
+    uint64_t period_ms = period >= ns_per_ms ? period / ns_per_ms : 1;
+    if (period_ms > 0x7FFFFFFFu) period_ms = 0x7FFFFFFFu;
+
+    // The task monitor measures lateness against the schedule armed here.
+    const int64_t armed_at = plat::monotonic_ns();
+    if (!plat::timer_arm(load(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
+        print_error("SetWaitableTimer failed (%d)\n", plat::last_error());
+        return false;
+    }
+    plc::task_stats::set_schedule(armed_at + due_100ns * 100, static_cast<int64_t>(period_ms * ns_per_ms));
+    return true;
+}
+
+// A failed start releases what it created, semaphores first so that host
+// threads already waiting on them wake with a failure; once __init has run,
+// the Python bridge and the debugger are torn down as by a stop.
+int fail_start(bool initialised) {
+    close_semaphores();
+    close_timer();
+    if (initialised) __cleanup();
+    return 1;
+}
+
+plc_handle create_semaphore(int initial, const char *message) {
+    const plc_handle h = plat::sem_create(initial);
+    if (h == nullptr) print_error(message, plat::last_error());
+    return h;
+}
+
+// startPLC's steps; the caller holds the lifecycle lock.
+int start_scan(int argc, char **argv) {
+    // Bad options refuse the start before anything is created.
+    if (!plc::task_options::parse(argc, argv)) return 1;
+    std::setlocale(LC_NUMERIC, "C");
+
+    struct semaphore_step {
+        plc_handle *handle;
+        int initial;
+        const char *message;
+    };
+    const semaphore_step semaphores[] = {
+        {&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n"},
+        {&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n"},
+        {&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n"},
+        {&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"},
+    };
+    for (const semaphore_step &step : semaphores) {
+        const plc_handle h = create_semaphore(step.initial, step.message);
+        if (h == nullptr) return fail_start(false);
+        store(*step.handle, h);
+    }
+
+    // Never released: the request lasts for the life of the process.
+    plat::request_timer_resolution_1ms();
+
+    const plc_handle timer = plat::timer_create();
+    if (timer == nullptr) {
+        print_error("CreateWaitableTimer failed (%d)\n", plat::last_error());
+        return fail_start(false);
+    }
+    store(PLC_timer, timer);
+
+    if (__init(argc, argv) != 0) return fail_start(true);
+
+    // The figures start afresh; the watchdog's threshold defaults to the
+    // period (as __init may have defaulted it).
+    const int64_t watchdog = plc::task_options::watchdog_ns();
+    plc::task_stats::start(watchdog > 0 ? watchdog : static_cast<int64_t>(common_ticktime__));
+
+    // First expiry one period from now, then one every period.
+    if (!arm_timer(common_ticktime__, common_ticktime__)) return fail_start(true);
+
+    set_shutdown(0);
+    const plc_handle thread = plat::thread_create(PlcLoop, nullptr);
+    if (thread == nullptr) {
+        print_error("startPLC CreateThread error: %d\n", plat::last_error());
+        return fail_start(true);
+    }
+    // Other host threads look at PLC_thread to know whether a scan thread
+    // runs.
+    store(PLC_thread, thread);
+    lifecycle.running.store(true);
+    return 0;
+}
 
 }  // namespace
 
@@ -82,126 +199,59 @@ uint32_t tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_orde
 
 int shutting_down() { return std::atomic_ref<int>(PLC_shutdown).load(std::memory_order_acquire); }
 
-bool scan_thread_active() { return scan_expected.load(std::memory_order_acquire); }
+bool scan_thread_active() { return lifecycle.scan_expected.load(std::memory_order_acquire); }
 
 }  // namespace plc
 
 extern "C" {
 
 int startPLC(int argc, char **argv) {
-    if (running.load()) {
+    std::lock_guard<std::mutex> guard(lifecycle.lock);
+    if (lifecycle.running.load()) {
         std::printf("startPLC error: already running\n");
         std::fflush(stdout);
         return 1;
     }
-    scan_expected.store(true, std::memory_order_release);
+    lifecycle.scan_expected.store(true, std::memory_order_release);
     const int result = start_scan(argc, argv);
-    if (result != 0) scan_expected.store(false, std::memory_order_release);
+    if (result != 0) lifecycle.scan_expected.store(false, std::memory_order_release);
     return result;
 }
 
-}  // extern "C"
-
-namespace {
-
-int start_scan(int argc, char **argv) {
-    // Bad options refuse the start before anything is created.
-    if (!plc::task_options::parse(argc, argv)) return 1;
-    std::setlocale(LC_NUMERIC, "C");
-
-    debug_sem = plat::sem_create(1);
-    if (debug_sem == nullptr) {
-        print_error("startPLC CreateSemaphore debug_sem error: %d\n", plat::last_error());
-        return 1;
-    }
-    debug_wait_sem = plat::sem_create(0);
-    if (debug_wait_sem == nullptr) {
-        print_error("startPLC CreateSemaphore debug_wait_sem error: %d\n", plat::last_error());
-        return 1;
-    }
-    python_sem = plat::sem_create(1);
-    if (python_sem == nullptr) {
-        print_error("startPLC CreateSemaphore python_sem error: %d\n", plat::last_error());
-        return 1;
-    }
-    python_wait_sem = plat::sem_create(0);
-    if (python_wait_sem == nullptr) {
-        print_error("startPLC CreateSemaphore python_wait_sem error: %d\n", plat::last_error());
-        return 1;
-    }
-
-    // Never released: the request lasts for the life of the process.
-    plat::request_timer_resolution_1ms();
-
-    PLC_timer = plat::timer_create();
-    if (PLC_timer == nullptr) {
-        print_error("CreateWaitableTimer failed (%d)\n", plat::last_error());
-        return 1;
-    }
-
-    if (__init(argc, argv) != 0) return 1;
-
-    // The figures start afresh; the watchdog's threshold defaults to the
-    // period (as __init may have defaulted it).
-    const int64_t watchdog = plc::task_options::watchdog_ns();
-    plc::task_stats::start(watchdog > 0 ? watchdog : static_cast<int64_t>(common_ticktime__));
-
-    // First expiry one period from now, then one every period.
-    PLC_SetTimer(common_ticktime__, common_ticktime__);
-
-    // Other host threads look at PLC_thread to know whether a scan thread
-    // runs, so it is published as one word.
-    std::atomic_ref<plc_handle>(PLC_thread).store(plat::thread_create(PlcLoop, nullptr), std::memory_order_release);
-    if (PLC_thread == nullptr) {
-        // Without a scan thread nothing runs: report it, and undo the
-        // initialisation so that the debugger and the Python bridge let
-        // their host threads go.
-        print_error("startPLC CreateThread error: %d\n", plat::last_error());
-        __cleanup();
-        return 1;
-    }
-    running.store(true);
-    return 0;
-}
-
-}  // namespace
-
-extern "C" {
-
 int stopPLC(void) {
+    std::lock_guard<std::mutex> guard(lifecycle.lock);
     // Nothing to stop (never started, a failed start, or stopped already).
-    if (!running.load()) return 0;
+    if (!lifecycle.running.load()) return 0;
 
-    plat::timer_close(PLC_timer);
-    plat::thread_join(PLC_thread);
+    plat::timer_close(load(PLC_timer));
+    plat::thread_join(load(PLC_thread));
     __cleanup();
-    // Closed and cleared: a host thread that calls in afterwards fails at
-    // once, and a host that now drives cycles itself has no section to take.
-    for (plc_handle *h : {&debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem}) {
-        plat::sem_close(*h);
-        std::atomic_ref<plc_handle>(*h).store(nullptr, std::memory_order_release);
-    }
-    const bool closed = plat::thread_close(PLC_thread);
+    close_semaphores();
+    store(PLC_timer, nullptr);
+    const bool closed = plat::thread_close(load(PLC_thread));
     // No scan thread any more: a host that now drives cycles itself is not
-    // mistaken for one running beside a scan thread.
-    std::atomic_ref<plc_handle>(PLC_thread).store(nullptr, std::memory_order_release);
-    running.store(false);
-    scan_expected.store(false, std::memory_order_release);
+    // mistaken for one running beside a scan thread, and its cycles are not
+    // final cycles.
+    store(PLC_thread, nullptr);
+    set_shutdown(0);
+    lifecycle.running.store(false);
+    lifecycle.scan_expected.store(false, std::memory_order_release);
     return closed ? 1 : 0;
 }
 
 int __init(int /*argc*/, char ** /*argv*/) {
-    init_level = 0;
+    lifecycle.init_level.store(0, std::memory_order_release);
     if (common_ticktime__ == 0) common_ticktime__ = ns_per_ms;
+    set_shutdown(0);
     config_init__();
     __init_debug();
-    init_level = 1;
+    lifecycle.init_level.store(1, std::memory_order_release);
     // The bridge ignores the host's arguments; nothing interprets them.
     return __init_py_ext();
 }
 
 void __cleanup(void) {
-    if (init_level > 0) __cleanup_py_ext();
+    if (lifecycle.init_level.load(std::memory_order_acquire) > 0) __cleanup_py_ext();
     __cleanup_debug();
 }
 
@@ -216,7 +266,7 @@ uint32_t PlcLoop(void * /*param*/) {
         // A failed wait (the timer closed by stopPLC) is the shutdown
         // request: one final cycle runs with PLC_shutdown at 1. Only the
         // cycles of timer expiries are measured.
-        const bool expired = plat::timer_wait(PLC_timer);
+        const bool expired = plat::timer_wait(load(PLC_timer));
         if (expired) {
             plc::task_stats::cycle_begin(plat::monotonic_ns());
         } else {
@@ -237,6 +287,9 @@ void PLC_timer_notify(void) {
 }
 
 void __run(void) {
+    // Before the first __init nothing is bound yet: no cycle.
+    if (lifecycle.init_level.load(std::memory_order_acquire) <= 0) [[unlikely]]
+        return;
     uint32_t tick = plc::tick() + 1;  // unsigned: wraps at 2^32
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_release);
@@ -263,26 +316,15 @@ void PLC_GetTime(IEC_TIME *now) {
     now->tv_nsec = static_cast<int32_t>(w.millis) * 1000000;
 }
 
-void PLC_SetTimer(uint64_t next, uint64_t period) {
-    // Relative first expiry in 100 ns units, truncated toward zero; below
-    // 100 ns, or negative, it is due at once.
-    const auto delay = static_cast<int64_t>(next);
-    const int64_t due_100ns = delay >= 100 ? delay / 100 : 0;
-
-    // Whole milliseconds, never below 1 (the timer is never aperiodic) and
-    // never above what the timer's signed 32-bit period can hold.
-    uint64_t period_ms = period >= ns_per_ms ? period / ns_per_ms : 1;
-    if (period_ms > 0x7FFFFFFFu) period_ms = 0x7FFFFFFFu;
-
-    // The task monitor measures lateness against the schedule armed here.
-    const int64_t armed_at = plat::monotonic_ns();
-    if (!plat::timer_arm(PLC_timer, due_100ns, static_cast<uint32_t>(period_ms))) {
-        print_error("SetWaitableTimer failed (%d)\n", plat::last_error());
-        return;
-    }
-    plc::task_stats::set_schedule(armed_at + due_100ns * 100, static_cast<int64_t>(period_ms * ns_per_ms));
-}
+void PLC_SetTimer(uint64_t next, uint64_t period) { arm_timer(next, period); }
 
 int ForceSaveRetainReq(void) { return plc::shutting_down(); }
 
 }  // extern "C"
+
+#if PLC_STOP_AT_UNLOAD
+// Runs when the library is unloaded (dlclose) or the process exits, before
+// the library's static objects are destroyed: a scan thread that still runs
+// is stopped first, since its code and data are about to go.
+__attribute__((destructor)) static void stop_at_unload() { stopPLC(); }
+#endif

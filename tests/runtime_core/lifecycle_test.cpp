@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -86,7 +87,7 @@ TEST_F(Lifecycle, FirstCycleComesOnePeriodAfterStartAndStopRunsOneFinalCycle) {
     EXPECT_EQ(cycles_after_final.load(), 0) << "and it is the last one";
     EXPECT_EQ(last_force_save.load(), 1);
     EXPECT_EQ(shutdown_mismatch.load(), 0);
-    EXPECT_EQ(ForceSaveRetainReq(), 1) << "PLC_shutdown stays 1 after the stop";
+    EXPECT_EQ(ForceSaveRetainReq(), 0) << "PLC_shutdown is 0 again after the stop";
 
     // Stopped: no further cycle, and stopping again does nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -197,7 +198,60 @@ TEST_F(Lifecycle, HostWaitersEndWhenStopClosesTheSemaphores) {
     }
 }
 
-TEST_F(Lifecycle, EachFailedCreationInStartIsReported) {
+// Cycles that a host drives itself after a stop are ordinary cycles, not
+// final ones (no retain save forced in each).
+TEST_F(Lifecycle, CyclesAHostDrivesAfterAStopAreNotFinalCycles) {
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    ASSERT_TRUE(eventually([] { return test_config::runs() >= 1; }));
+    ASSERT_EQ(stopPLC(), 1);
+    ASSERT_EQ(final_cycles.load(), 1);
+    ASSERT_EQ(__init(0, nullptr), 0);
+    for (int i = 0; i < 3; ++i) {
+        __run();
+        EXPECT_EQ(last_force_save.load(), 0) << "cycle " << i;
+    }
+    EXPECT_EQ(final_cycles.load(), 1);
+    __cleanup();
+}
+
+// Host threads already waiting when a start fails: a debug thread in
+// GetDebugData and a Python thread in PythonIterator, started from the
+// configuration's initialisation (the semaphores and the timer exist then).
+struct waiting_hosts {
+    std::thread debug;
+    std::thread python;
+    std::atomic<int> debug_result{-1};
+    std::atomic<int> python_returned{0};
+    plc_handle handles[4] = {};
+};
+waiting_hosts *hosts = nullptr;
+
+plc_handle handle(plc_handle &h) { return std::atomic_ref<plc_handle>(h).load(); }
+
+void start_waiting_hosts() {
+    observe_init();
+    if (hosts == nullptr) return;
+    plc_handle *globals[] = {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem};
+    for (int i = 0; i < 4; ++i) hosts->handles[i] = handle(*globals[i]);
+    hosts->debug = std::thread([h = hosts] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        h->debug_result.store(GetDebugData(&tick, &size, &buffer));
+    });
+    hosts->python = std::thread([h = hosts] {
+        void *id = nullptr;
+        h->python_returned.store(PythonIterator(nullptr, &id) == nullptr ? 1 : 2);
+    });
+    // Time for both to block (if they come later, they fail at once: the
+    // outcome is the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Each failing step of startPLC prints its message and returns 1, and
+// releases everything it created: host threads already waiting wake with a
+// failure, later calls fail at once, nothing is left to stop, and a later
+// start starts afresh.
+TEST_F(Lifecycle, EachFailedStepOfStartIsReportedAndReleasesWhatItCreated) {
     using plat::testing::op;
     struct row {
         op which;
@@ -211,16 +265,21 @@ TEST_F(Lifecycle, EachFailedCreationInStartIsReported) {
         {op::sem_create, 3, "startPLC CreateSemaphore python_sem error: 1003\n", false},
         {op::sem_create, 4, "startPLC CreateSemaphore python_wait_sem error: 1004\n", false},
         {op::timer_create, 1, "CreateWaitableTimer failed (1005)\n", false},
-        {op::thread_create, 1, "startPLC CreateThread error: 1006\n", true},
+        {op::timer_arm, 1, "SetWaitableTimer failed (1006)\n", true},
+        {op::thread_create, 1, "startPLC CreateThread error: 1007\n", true},
     };
+    test_config::set_init(start_waiting_hosts);
     int code = 1001;
     for (const row &r : table) {
         SCOPED_TRACE(r.message);
         reset_observations();
+        waiting_hosts w;
+        hosts = &w;
         plat::testing::fail_nth(r.which, r.nth, code++);
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(startPLC(0, nullptr), 1);
         const std::string out = ::testing::internal::GetCapturedStdout();
+        hosts = nullptr;
         if (r.initialised) {
             // Initialisation prints lines of its own (the retain store's size)
             // before the failure: the failure message is the last line.
@@ -229,17 +288,114 @@ TEST_F(Lifecycle, EachFailedCreationInStartIsReported) {
             EXPECT_EQ(out, r.message);
         }
         EXPECT_EQ(inits.load(), r.initialised ? 1 : 0);
+
+        if (r.initialised) {
+            const bool woken = eventually([&] { return w.debug_result.load() >= 0 && w.python_returned.load() != 0; });
+            EXPECT_TRUE(woken) << "the waiting host threads are let go";
+            if (!woken) {
+                for (plc_handle h : w.handles) plat::sem_close(h);
+            }
+            w.debug.join();
+            w.python.join();
+            EXPECT_NE(w.debug_result.load(), 0) << "GetDebugData fails";
+            EXPECT_EQ(w.python_returned.load(), 1) << "PythonIterator returns null";
+            for (plc_handle h : w.handles) EXPECT_FALSE(plat::sem_give(h)) << "semaphore closed";
+        }
+        for (plc_handle h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread})
+            EXPECT_EQ(h, nullptr);
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        EXPECT_NE(GetDebugData(&tick, &size, &buffer), 0) << "a later GetDebugData fails at once";
+        void *id = nullptr;
+        EXPECT_EQ(PythonIterator(nullptr, &id), nullptr);
         EXPECT_EQ(stopPLC(), 0) << "a failed start leaves nothing running";
         EXPECT_EQ(test_config::runs(), 0u);
-        // What the failed start created stays (it is not released); let go.
-        for (plc_handle h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem}) plat::sem_close(h);
-        plat::timer_close(PLC_timer);
     }
 
     // Afterwards the runtime starts normally.
     ASSERT_EQ(startPLC(0, nullptr), 0);
     ASSERT_TRUE(eventually([] { return test_config::runs() >= 1; }));
     EXPECT_EQ(stopPLC(), 1);
+}
+
+// Failed starts can follow one another without end: each releases its
+// semaphores, so the platform's supply of objects never runs out.
+TEST_F(Lifecycle, FailedStartsLeaveNothingBehind) {
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 400; ++i) {
+        plat::testing::fail_nth(plat::testing::op::timer_create, 1, 1000);
+        ASSERT_EQ(startPLC(0, nullptr), 1) << i;
+    }
+    const int started = startPLC(0, nullptr);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(eventually([] { return test_config::runs() >= 1; }));
+    EXPECT_EQ(stopPLC(), 1);
+}
+
+// startPLC and stopPLC called at once from two threads take turns: one
+// start wins, the other is refused; a stop beside a start stops either
+// nothing (it came first) or the scan thread that the start made. Host
+// threads loop on GetDebugData and PythonIterator meanwhile, reading the
+// handles that the starts and stops write.
+TEST_F(Lifecycle, ConcurrentStartsAndStopsTakeTurns) {
+    std::atomic<bool> quit{false};
+    std::thread debug_host([&] {
+        while (!quit.load()) {
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            if (GetDebugData(&tick, &size, &buffer) == 0) FreeDebugData();
+            std::this_thread::yield();
+        }
+    });
+    std::thread python_host([&] {
+        while (!quit.load()) {
+            void *id = nullptr;
+            PythonIterator(nullptr, &id);
+            std::this_thread::yield();
+        }
+    });
+    ::testing::internal::CaptureStdout();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        reset_observations();
+        std::atomic<int> ready{0};
+        int results[2] = {-1, -1};
+        auto start_at_once = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            results[i] = startPLC(0, nullptr);
+        };
+        std::thread a(start_at_once, 0), b(start_at_once, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(results[0] + results[1], 1) << "exactly one start succeeds";
+        EXPECT_EQ(inits.load(), 1);
+
+        std::atomic<int> go{0};
+        int stopped = -1, restarted = -1;
+        std::thread stopper([&] {
+            go.fetch_add(1);
+            while (go.load() < 2) std::this_thread::yield();
+            stopped = stopPLC();
+        });
+        std::thread starter([&] {
+            go.fetch_add(1);
+            while (go.load() < 2) std::this_thread::yield();
+            restarted = startPLC(0, nullptr);
+        });
+        stopper.join();
+        starter.join();
+        EXPECT_EQ(stopped, 1) << "the run of the first start is stopped";
+        // The second start came before the stop (refused) or after it.
+        EXPECT_EQ(stopPLC(), restarted == 0 ? 1 : 0);
+        EXPECT_EQ(stopPLC(), 0);
+        EXPECT_EQ(final_cycles.load(), restarted == 0 ? 2 : 1) << "every scan thread ran its final cycle";
+    }
+    ::testing::internal::GetCapturedStdout();
+    quit.store(true);
+    debug_host.join();
+    python_host.join();
 }
 
 }  // namespace

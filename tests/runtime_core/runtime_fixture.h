@@ -39,13 +39,6 @@ protected:
 
     void TearDown() override {
         stopPLC();
-        // Objects that a failed start left behind (they are not released by
-        // design); closing an already closed one fails harmlessly.
-        plat::sem_close(debug_sem);
-        plat::sem_close(debug_wait_sem);
-        plat::sem_close(python_sem);
-        plat::sem_close(python_wait_sem);
-        plat::timer_close(PLC_timer);
         test_config::reset();
         plat::testing::clear_failures();
         plat::testing::set_wall_clock(nullptr);

@@ -30,7 +30,6 @@ TEST_F(Runtime, HostDrivenCyclesSeeTheTimeTheHostWrote) {
     // No startPLC: the semaphores do not exist, so the debugger and the
     // Python bridge stay idle.
     debug_sem = debug_wait_sem = python_sem = python_wait_sem = nullptr;
-    PLC_shutdown = 0;  // as loaded (a stopped scan thread leaves it at 1)
     test_config::set_run(record_cycle);
     ASSERT_EQ(__init(0, nullptr), 0);
     const uint32_t before = plc::tick();
