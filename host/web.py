@@ -533,6 +533,7 @@ class Plc:
                 out.append({"level": level, "n": n, "tick": rec.tick,
                             "time": rec.seconds + rec.nanoseconds / 1e9, "text": text})
             self._log_next[level] = count
+        out.sort(key=lambda e: (e["time"], e["tick"]))   # the levels interleaved as they were logged
         return out
 
 

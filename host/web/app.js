@@ -413,6 +413,13 @@
         g.stroke();
         g.fillStyle = "#6b7785"; g.font = "11px system-ui, sans-serif";
         g.fillText(st.texts[v.i] || "", right + 8, y + h / 2);
+        if (vis.length) {   // the lane's scale, at its top and bottom
+          const label = (x) => (v.type === "TIME" ? Math.round(x / 1e6) + " ms" : String(+x.toPrecision(6)));
+          g.fillStyle = "#9aa6b2"; g.textAlign = "right";
+          g.fillText(label(hi), left - 4, y + 8);
+          g.fillText(label(lo), left - 4, y + h - 8);
+          g.textAlign = "left";
+        }
         g.font = "12px system-ui, sans-serif";
       }
       y += h;

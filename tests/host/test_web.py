@@ -2,6 +2,7 @@
 library's HTTP client against the real library on 127.0.0.1."""
 
 import argparse
+import ctypes
 import http.client
 import json
 import os
@@ -174,6 +175,27 @@ class Server(unittest.TestCase):
             self.assertGreater(int(stats["task"]["cycles measured"]), 0)
         finally:
             s.close()
+
+    def test_log_messages_reach_the_page_by_level(self):
+        log = self.app.setup.lib.dll.LogMessage
+        log.argtypes = [ctypes.c_uint8, ctypes.c_char_p, ctypes.c_uint32]
+        s = Stream(self.port)
+        try:
+            self.assertEqual(s.next()[0], "snapshot")
+            for level, text in [(1, b"conveyor: belt slip"), (3, b"trace \xc3\xa9 on")]:
+                self.assertEqual(log(level, text, len(text)), 1)
+            got = []
+            for _ in range(3 * web.FRAME_HZ):
+                got += s.next()[1].get("log", [])
+                if len(got) >= 2:
+                    break
+            self.assertEqual([(e["level"], e["text"]) for e in got], [(1, "conveyor: belt slip"), (3, "trace é on")])
+            self.assertTrue(all(e["tick"] > 0 and e["time"] > 1e9 for e in got))
+        finally:
+            s.close()
+        # A page that opens later finds them in its snapshot.
+        snap = request(self.port, "GET", "/api/state")[1]
+        self.assertEqual([e["text"] for e in snap["log"]][-2:], ["conveyor: belt slip", "trace é on"])
 
     def test_force_by_post_then_release(self):
         i05, i29 = str(self.idx["INPUT_05"]), str(self.idx["OUTPUT_00"])
