@@ -47,6 +47,11 @@ void fill_map(modbus_mapping_t *map, const Snapshot &s, const Figures &f) {
     r[5] = clamp_us(f.max_late_us);
     r[6] = static_cast<uint16_t>(f.missed_ticks >> 16);
     r[7] = static_cast<uint16_t>(f.missed_ticks & 0xFFFF);
+    uint16_t bits = 0;
+    for (int i = 0; i < output_count; ++i) bits = static_cast<uint16_t>(bits | (s.outputs[i] ? 1u << i : 0u));
+    r[8] = bits;
+    r[9] = static_cast<uint16_t>(s.tick >> 16);
+    r[10] = static_cast<uint16_t>(s.tick & 0xFFFF);
 }
 
 uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -10,6 +10,9 @@
 //                          4 last and 5 largest start lateness in µs,
 //                          6-7 missed ticks (high word first); µs values are
 //                          held at 65535
+//                          8 OUTPUT_00..OUTPUT_14 as bits 0-14, and 9-10 the
+//                          tick of the cycle they were traced in (high word
+//                          first): one read gives outputs and their cycle
 //
 // Any address outside the map gets exception 2, a function the server does
 // not know exception 1; a frame that cannot be read closes only its own
@@ -33,7 +36,7 @@
 
 namespace plcd {
 
-constexpr int modbus_input_registers = 8;
+constexpr int modbus_input_registers = 11;
 constexpr int modbus_max_connections = 32;
 
 class ModbusServer {

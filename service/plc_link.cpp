@@ -126,8 +126,15 @@ bool PlcLink::register_all() {
 
 Figures PlcLink::figures() const {
     Figures f;
-    std::lock_guard<std::mutex> lock(snapshot_mutex_);
-    f.cycles = snapshot_.tick;
+    plc_task_stats st{};
+    if (plc_get_task_stats(&st, sizeof st) != 0) return f;
+    auto us = [](int64_t ns) { return static_cast<uint32_t>(ns <= 0 ? 0 : ns / 1000); };
+    f.cycles = static_cast<uint32_t>(st.execution.count);
+    f.last_exec_us = us(st.execution.last_ns);
+    f.max_exec_us = us(st.execution.max_ns);
+    f.last_late_us = us(st.lateness.last_ns);
+    f.max_late_us = us(st.lateness.max_ns);
+    f.missed_ticks = static_cast<uint32_t>(st.missed_ticks);
     return f;
 }
 

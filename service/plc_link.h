@@ -36,7 +36,8 @@ struct Snapshot {
     uint8_t outputs[output_count] = {};
 };
 
-// The task figures offered to a SCADA client, in microseconds.
+// The task figures offered to a SCADA client, from the scan thread's own
+// statistics (plc_get_task_stats), times in microseconds.
 struct Figures {
     uint32_t cycles = 0;
     uint32_t last_exec_us = 0, max_exec_us = 0;
@@ -70,6 +71,7 @@ public:
     // registration.
     bool set_inputs(int first, const uint8_t *values, int count);
 
+    // Any thread; never blocks.
     Figures figures() const;
 
     // Service messages go through the same line format as the library's log.
