@@ -213,9 +213,12 @@ class ServiceTest(unittest.TestCase):
         bounds = [(a[0] + 1, b[0]) for a, b in zip(samples, samples[1:]) if a[1] != b[1]]
         self.assertGreaterEqual(len(bounds), 3, f"lamp edges (tick bounds): {bounds}")
         self.assertTrue(all(drive == 0 for _, _, drive in samples), "the inhibited drive stays off")
+        # The blinker times 1 s on the wall clock and restarts one cycle
+        # later, so a half period is 52 cycles give or take the clock's
+        # millisecond steps against the scan's: one cycle either way.
         for (lo1, hi1), (lo2, hi2) in zip(bounds, bounds[1:]):
-            self.assertLessEqual(lo2 - hi1, LAMP_HALF_PERIOD_CYCLES, f"edges: {bounds}")
-            self.assertGreaterEqual(hi2 - lo1, LAMP_HALF_PERIOD_CYCLES, f"edges: {bounds}")
+            self.assertLessEqual(lo2 - hi1, LAMP_HALF_PERIOD_CYCLES + 1, f"edges: {bounds}")
+            self.assertGreaterEqual(hi2 - lo1, LAMP_HALF_PERIOD_CYCLES - 1, f"edges: {bounds}")
 
     def test_exceptions(self):
         cases = [  # (PDU, function, exception code)
