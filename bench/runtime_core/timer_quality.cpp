@@ -20,9 +20,10 @@
 //                 default timer slack, for reference
 //
 // The bare loops take the scan thread's set-up: 1 ns timer slack and, in the
-// FIFO phases, SCHED_FIFO at the same priority. Their schedules are offset
-// from the scan's by a fraction of the period so that they do not wake at
-// the same instant. Each cycle start is matched to its own slot of the
+// FIFO phases, SCHED_FIFO at the same priority. Their schedules follow the
+// scan's by 1/16, 2/16 and 3/16 of the period: close enough to meet the same
+// periodic disturbances of the machine, far enough apart (1.25 ms at 20 ms)
+// not to wake at the same instant. Each cycle start is matched to its own slot of the
 // schedule (first + n * period): a start more than a period late is
 // measured against the latest slot due, and the slots it overslept count as
 // missed, without shifting the later ones. Drift is the slope of lateness
@@ -295,12 +296,12 @@ phase_outcome run_phase(const config &c, const char *label, bool fifo, int load)
     }
 
     result bare, bare_plat, bare_default;
-    std::thread a([&] { bare = nanosleep_loop("nanosleep", first + period / 4, period, end, true, rt); });
-    std::thread b([&] { bare_plat = platform_timer_loop("plat timer", first + period / 2, period, end, rt); });
+    std::thread a([&] { bare = nanosleep_loop("nanosleep", first + period / 16, period, end, true, rt); });
+    std::thread b([&] { bare_plat = platform_timer_loop("plat timer", first + period / 8, period, end, rt); });
     std::thread d;
     if (!fifo) {
         d = std::thread([&] {
-            bare_default = nanosleep_loop("nanosleep/50", first + 3 * period / 4, period, end, false, 0);
+            bare_default = nanosleep_loop("nanosleep/50", first + 3 * period / 16, period, end, false, 0);
         });
     }
     const result scan = scan_loop(period, end, rt);
