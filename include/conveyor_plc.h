@@ -463,10 +463,11 @@ PLC_API uint32_t GetLogCount(uint8_t level);
  * size; a message of size 0 thus returns 0 with its stamps stored. Otherwise
  * (level above 3, msgidx at or above the count, overwritten, or not written
  * yet) returns 0 and stores nothing through the out-parameters; buf is left
- * untouched too, unless the message was being overwritten while it was
- * copied, when the bytes copied so far are in buf. Takes constant time: to
- * read a whole level, start anywhere (the newest is count - 1, and more than
- * 819 numbers back is never held) and stop at the first miss. */
+ * untouched too, except when the message was found but turned out to be
+ * written over part way through its copy: then buf holds the bytes copied
+ * before that. Finds the message, or its absence, in constant time; the
+ * copy takes time in proportion to its bytes. The newest message is
+ * count - 1; none more than 819 numbers back is ever held. */
 PLC_API uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size,
                                uint32_t *tick, uint32_t *tv_sec, uint32_t *tv_nsec);
 

@@ -91,7 +91,7 @@ struct alignas(64) level_state {
 
 struct log_state {
     level_state levels[level_count];
-    std::atomic<plc::log::testing::reserved_hook> reserved_hook{nullptr};
+    std::atomic<plc::log::testing::writer_hook> writer_hook{nullptr};
 };
 
 // The whole log, zero at load: every level empty at position 0.
@@ -167,10 +167,11 @@ uint64_t reserve(level_state &l, uint32_t size) {
 // check that follows sees its reservation too, which is then a ring or more
 // past this record. The exchange fails if the slot changed in between.
 void write_record(level_state &l, uint32_t number, uint32_t start, const uint32_t (&header)[header_cells],
-                  const char *body, uint32_t size) {
+                  const char *body, uint32_t size, plc::log::testing::writer_hook hook) {
     std::atomic<uint64_t> &slot = l.slots[number % slot_count];
     uint64_t seen = slot.load(std::memory_order_acquire);
     if (!still_held(l, start)) return;
+    if (hook != nullptr) hook(static_cast<uint8_t>(&l - state.levels), number, plc::log::testing::stage::writing);
 
     const uint32_t first = first_cell(start);
     for (uint32_t i = 0; i < header_cells; ++i) {
@@ -200,7 +201,7 @@ void write_record(level_state &l, uint32_t number, uint32_t start, const uint32_
 
 namespace plc::log::testing {
 
-void set_reserved_hook(reserved_hook hook) { state.reserved_hook.store(hook, std::memory_order_release); }
+void set_writer_hook(writer_hook hook) { state.writer_hook.store(hook, std::memory_order_release); }
 
 }  // namespace plc::log::testing
 
@@ -224,8 +225,9 @@ int LogMessage(uint8_t level, const char *buf, uint32_t size) {
     level_state &l = state.levels[level];
     const uint64_t reserved = reserve(l, size);
     const uint32_t number = count_of(reserved);
-    if (const auto hook = state.reserved_hook.load(std::memory_order_acquire)) hook(level, number);
-    write_record(l, number, position_of(reserved), header, buf, size);
+    const auto hook = state.writer_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(level, number, plc::log::testing::stage::reserved);
+    write_record(l, number, position_of(reserved), header, buf, size, hook);
     return 1;
 }
 

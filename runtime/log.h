@@ -8,12 +8,17 @@
 
 namespace plc::log::testing {
 
-// Called by LogMessage on the writer's own thread, after the message has its
-// number and its place in the ring and before any of its bytes are written,
-// with the level and that number. A hook may block (to freeze the writer
+// Where a writer is when it calls the hook.
+enum class stage {
+    reserved,  // the message has its number and its place, nothing is checked or written yet
+    writing,   // its record was found still held, and its first store comes next
+};
+
+// Called by LogMessage on the writer's own thread at each stage, with the
+// level and the message's number. A hook may block (to freeze the writer
 // there); the writer then resumes where it stopped. Null (the default)
 // removes it. Any thread may set it; a writer reads it once per message.
-using reserved_hook = void (*)(uint8_t level, uint32_t number);
-void set_reserved_hook(reserved_hook hook);
+using writer_hook = void (*)(uint8_t level, uint32_t number, stage at);
+void set_writer_hook(writer_hook hook);
 
 }  // namespace plc::log::testing

@@ -497,18 +497,21 @@ TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
 
 // ---- writers held between their reservation and their copy --------------
 
-// Holds the next message logged on the thread that arms it after its
-// reservation, before any of its bytes are written, until released.
+using plc::log::testing::stage;
+
+// Holds the next message logged on the thread that arms it at the given
+// stage of its writer, until released.
 class freezer {
 public:
-    freezer() {
+    explicit freezer(stage at) {
+        where = at;
         frozen.store(false);
         released.store(false);
-        plc::log::testing::set_reserved_hook(&hook);
+        plc::log::testing::set_writer_hook(&hook);
     }
     ~freezer() {
         release();
-        plc::log::testing::set_reserved_hook(nullptr);
+        plc::log::testing::set_writer_hook(nullptr);
     }
     freezer(const freezer &) = delete;
     freezer &operator=(const freezer &) = delete;
@@ -526,8 +529,8 @@ public:
     }
 
 private:
-    static void hook(uint8_t, uint32_t n) {
-        if (!armed) return;
+    static void hook(uint8_t, uint32_t n, stage at) {
+        if (!armed || at != where) return;
         armed = false;
         number.store(n);
         frozen.store(true);
@@ -535,6 +538,7 @@ private:
         released.wait(false);
     }
     static inline thread_local bool armed = false;
+    static inline stage where = stage::reserved;
     static inline std::atomic<bool> frozen{false};
     static inline std::atomic<bool> released{false};
     static inline std::atomic<uint32_t> number{0};
@@ -583,7 +587,7 @@ TEST_F(Log, AWriterHeldBeforeItsCopyCostsOnlyItsOwnMessage) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ResetLogCount();
-        freezer f;
+        freezer f(stage::reserved);
         held_writer held([&] { EXPECT_EQ(LogMessage(2, held_text.data(), 40), 1); });
         ASSERT_EQ(freezer::wait_held(), 0u);
 
@@ -620,6 +624,48 @@ TEST_F(Log, AWriterHeldBeforeItsCopyCostsOnlyItsOwnMessage) {
     }
 }
 
+// A writer that found its record still held and then stalls before its
+// stores writes over whatever newer records took its room meanwhile: those
+// read as misses, never as text mixed from two messages.
+TEST_F(Log, MessagesWrittenOverByALateWriterAreMissesNeverMixedText) {
+    const struct {
+        const char *what;
+        uint32_t late_size, other_size, others;
+    } cases[] = {
+        {"late message as big as the newer ones", 40, 40, 1000},
+        {"late empty message inside a newer message's body", 0, 200, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogCount();
+        const auto late_text = pattern(c.late_size, 3);
+        auto other = [&](uint32_t i) { return pattern(c.other_size, 1000 + i); };
+        {
+            freezer f(stage::writing);
+            held_writer late([&] { EXPECT_EQ(LogMessage(2, late_text.data(), c.late_size), 1); });
+            ASSERT_EQ(freezer::wait_held(), 0u);
+            for (uint32_t i = 0; i < c.others; ++i) ASSERT_EQ(LogMessage(2, other(i).data(), c.other_size), 1);
+        }
+        const uint32_t fit = std::min(c.others, ring / (c.other_size + header));
+        uint32_t found = 0, missed = 0;
+        for (uint32_t i = c.others - fit; i < c.others; ++i) {
+            const auto m = other(i);
+            const auto r = read(2, i + 1, c.other_size);
+            if (r.result == 0) {
+                ++missed;
+                continue;
+            }
+            ASSERT_EQ(r.result, c.other_size) << i;
+            EXPECT_TRUE(std::equal(m.begin(), m.end(), r.bytes.begin())) << "message " << i << " mixed";
+            ++found;
+        }
+        EXPECT_EQ(read(2, 0, 64).tick, untouched) << "the late message itself";
+        EXPECT_GE(missed, 1u) << "its stores landed on a newer message";
+        EXPECT_LE(missed, 2u) << "they span at most two newer records";
+        EXPECT_EQ(found + missed, fit);
+    }
+}
+
 TEST_F(Log, AWriterHeldAcrossAResetLeavesTheNewNumberingIntact) {
     const struct {
         const char *what;
@@ -635,7 +681,7 @@ TEST_F(Log, AWriterHeldAcrossAResetLeavesTheNewNumberingIntact) {
         SCOPED_TRACE(c.what);
         ResetLogCount();
         for (int i = 0; i < 3; ++i) ASSERT_EQ(LogMessage(1, "old", 3), 1);
-        freezer f;
+        freezer f(stage::reserved);
         held_writer held([&] { EXPECT_EQ(LogMessage(1, stale.data(), 30), 1); });
         ASSERT_EQ(freezer::wait_held(), 3u);
         ResetLogCount();
