@@ -59,6 +59,7 @@
 #include <thread>
 
 #include "conveyor_plc.h"
+#include "iec/cells.h"
 #include "debugger/debug_table.h"
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
@@ -237,12 +238,9 @@ row_view view(const dbgvardsc_t &row) {
 void *&value_pointer(uint8_t *cell) { return *reinterpret_cast<void **>(cell); }
 uint8_t *ref_flags(uint8_t *cell) { return cell + sizeof(void *); }
 
-void set_force_flag(uint8_t *flags) {
-    std::atomic_ref<uint8_t>(*flags).fetch_or(PLC_FLAG_FORCE, std::memory_order_relaxed);
-}
-void clear_force_flag(uint8_t *flags) {
-    std::atomic_ref<uint8_t>(*flags).fetch_and(static_cast<uint8_t>(~PLC_FLAG_FORCE), std::memory_order_relaxed);
-}
+// Through the counted pair, so that the programs know whether any cell is forced.
+void set_force_flag(uint8_t *flags) { iec::force_cell(*flags); }
+void clear_force_flag(uint8_t *flags) { iec::release_cell(*flags); }
 
 bool is_reference(family f) { return f == family::reference || f == family::write_back; }
 

@@ -9,6 +9,15 @@
 // Forcing is the rare case: the tests are marked unlikely, so that unforced
 // statements run straight through, one after another, without a taken
 // branch each.
+//
+// Two policies select how a statement treats the force rule:
+//   iec::checked   tests the flags as above (the default);
+//   iec::unforced  makes no test: for a cycle in which no flags byte of the
+//                  configuration carries the force bit, where every test
+//                  would come out false anyway.
+// A program body is written once, as a template on the policy, and the
+// resource picks the variant once per cycle (forces change only between
+// cycles) from the count of forced cells kept below.
 #pragma once
 
 #include <atomic>
@@ -44,6 +53,43 @@ inline bool is_forced(const Cell &cell) {
     return (flags_of(cell.flags) & force_flag) != 0;
 }
 
+struct checked {
+    static constexpr bool tests_forces = true;
+};
+struct unforced {
+    static constexpr bool tests_forces = false;
+};
+
+// ---- the count of forced cells --------------------------------------------
+
+// The number of flags bytes whose force bit was set through force_cell and
+// not yet cleared through release_cell. The debugger forces and releases
+// through these two only, between cycles, so the count is exact for every
+// force a host makes through RegisterDebugVariable. A force bit written
+// into a flags byte in any other way is not counted: the per-program body
+// functions still honour it, the resource's cycle does only while some
+// counted force is applied as well.
+extern std::atomic<uint32_t> forced_cells;
+
+inline bool forces_present() { return forced_cells.load(std::memory_order_relaxed) != 0; }
+
+// Sets the force bit; counts it when it was clear.
+inline void force_cell(uint8_t &flags) {
+    const uint8_t old = std::atomic_ref<uint8_t>(flags).fetch_or(force_flag, std::memory_order_relaxed);
+    if ((old & force_flag) == 0) forced_cells.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Clears the force bit; uncounts it when it was set (never below zero). Set
+// and clear a force bit through this pair only, or the count may not match.
+inline void release_cell(uint8_t &flags) {
+    const uint8_t old =
+        std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~force_flag), std::memory_order_relaxed);
+    if ((old & force_flag) == 0) return;
+    uint32_t n = forced_cells.load(std::memory_order_relaxed);
+    while (n != 0 && !forced_cells.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+}
+
 // ---- initialisation -------------------------------------------------------
 
 // Stores the initial value; with retain, ORs the retain flag in. Never clears
@@ -67,49 +113,55 @@ inline void bind(Ref &ref, T *target, IEC_BOOL retain) {
 // The value a reference cell designates: the forced-value copy while the
 // reference is forced, otherwise the target. The global's own flags are not
 // consulted when reading.
-template <class Ref>
+template <class P = checked, class Ref>
 inline const auto &deref(const Ref &ref) {
-    if (is_forced(ref)) [[unlikely]]
-        return ref.fvalue;
+    if constexpr (P::tests_forces) {
+        if (is_forced(ref)) [[unlikely]]
+            return ref.fvalue;
+    }
     return *ref.value;
 }
 
 // One field of the value a reference designates.
-template <class Ref, class Field>
+template <class P = checked, class Ref, class Field>
 inline auto get(const Ref &ref, Field member) {
-    return deref(ref).*member;
+    return deref<P>(ref).*member;
 }
 
 // ---- assigning ------------------------------------------------------------
 
 // cell := rhs(), skipped (rhs not evaluated) while the cell is forced.
-template <class Cell, class Rhs>
+template <class P = checked, class Cell, class Rhs>
 inline void set(Cell &cell, Rhs &&rhs) {
-    if (is_forced(cell)) [[unlikely]]
-        return;
+    if constexpr (P::tests_forces) {
+        if (is_forced(cell)) [[unlikely]]
+            return;
+    }
     cell.value = rhs();
 }
 
 // ref.field := rhs(), through a reference cell into a global; skipped while
 // the reference is forced (tested first) or the global is forced.
-template <class Ref, class Field, class Rhs>
+template <class P = checked, class Ref, class Field, class Rhs>
 inline void set(Ref &ref, IEC_BOOL (*global_forced)(), Field member, Rhs &&rhs) {
-    if (is_forced(ref)) [[unlikely]]
-        return;
-    if (global_forced()) [[unlikely]]
-        return;
+    if constexpr (P::tests_forces) {
+        if (is_forced(ref)) [[unlikely]]
+            return;
+        if (global_forced()) [[unlikely]]
+            return;
+    }
     (*ref.value).*member = rhs();
 }
 
 // Function block bodies begin alike: with EN FALSE, ENO := FALSE and the
 // body ends (false); otherwise ENO := TRUE and the body runs (true).
-template <class Block>
+template <class P = checked, class Block>
 inline bool enter_block(Block &block) {
     if (!block.EN.value) [[unlikely]] {
-        set(block.ENO, [] { return FALSE; });
+        set<P>(block.ENO, [] { return FALSE; });
         return false;
     }
-    set(block.ENO, [] { return TRUE; });
+    set<P>(block.ENO, [] { return TRUE; });
     return true;
 }
 

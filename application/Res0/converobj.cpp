@@ -4,6 +4,7 @@
 #include "application/Config0/config0.h"
 #include "conveyor_plc.h"
 #include "iec/cells.h"
+#include "application/Res0/programs.h"
 
 extern "C" {
 
@@ -13,23 +14,32 @@ void CONVEROBJ_init__(CONVEROBJ *data__, IEC_BOOL retain) {
     iec::bind(data__->G_SIO, __GET_GLOBAL_G_SIO(), retain);
 }
 
-void CONVEROBJ_body__(CONVEROBJ *data__) {
-    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_1,
-             [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_1); });
-    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_2,
-             [&] { return iec::get(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_2); });
-    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_1,
-             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_01); });
-    iec::set(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_2,
-             [&] { return iec::get(data__->G_SIO, &IO_IMAGE::DI_00); });
-    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_00, [&] {
-        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
-                            !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1));
+}  // extern "C"
+
+template <class P>
+void res0::CONVEROBJ_body(CONVEROBJ *data__) {
+    iec::set<P>(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_1,
+                [&] { return iec::get<P>(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_1); });
+    iec::set<P>(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::RUN_REQ_2,
+                [&] { return iec::get<P>(data__->G_SMANU, &MANUAL_COMMANDS::MANUAL_2); });
+    iec::set<P>(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_1,
+                [&] { return iec::get<P>(data__->G_SIO, &IO_IMAGE::DI_01); });
+    iec::set<P>(data__->G_SCNV, config0::IS_GLOBAL_G_SCNV_FORCED, &CONVEYOR_STATE::INHIBIT_2,
+                [&] { return iec::get<P>(data__->G_SIO, &IO_IMAGE::DI_00); });
+    iec::set<P>(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_00, [&] {
+        return iec::boolean(iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
+                            !iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1));
     });
-    iec::set(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_01, [&] {
-        return iec::boolean(iec::get(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
-                            !iec::get(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2));
+    iec::set<P>(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_01, [&] {
+        return iec::boolean(iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
+                            !iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2));
     });
 }
+template void res0::CONVEROBJ_body<iec::checked>(CONVEROBJ *);
+template void res0::CONVEROBJ_body<iec::unforced>(CONVEROBJ *);
+
+extern "C" {
+
+void CONVEROBJ_body__(CONVEROBJ *data__) { res0::CONVEROBJ_body<iec::checked>(data__); }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include "conveyor_plc.h"
 #include "iec/cells.h"
+#include "application/Res0/programs.h"
 
 extern "C" {
 
@@ -26,6 +27,26 @@ bool task0_active() { return task0().load(std::memory_order_relaxed) != 0; }
 
 }  // namespace
 
+// The task is due on every tick (its interval is the scan period), so the
+// tick does not enter. A TASK0 made FALSE from outside between two programs
+// ends the cycle there; the next cycle makes it TRUE again.
+template <class P>
+void res0::run_task0() {
+    task0().store(iec::TRUE, std::memory_order_relaxed);
+    if (!task0_active()) return;
+    res0::INTERFACEIN_body<P>(&RES0__INSTANCE0);
+    if (!task0_active()) return;
+    res0::MANUCONT_body<P>(&RES0__INSTANCE1);
+    if (!task0_active()) return;
+    res0::CONVEROBJ_body<P>(&RES0__INSTANCE2);
+    if (!task0_active()) return;
+    res0::LAMPOBJ_body<P>(&RES0__INSTANCE3);
+    if (!task0_active()) return;
+    res0::INTERFACEOUT_body<P>(&RES0__INSTANCE4);
+}
+template void res0::run_task0<iec::checked>();
+template void res0::run_task0<iec::unforced>();
+
 extern "C" {
 
 void RES0_init__(void) {
@@ -38,21 +59,14 @@ void RES0_init__(void) {
     INTERFACEOUT_init__(&RES0__INSTANCE4, retain);
 }
 
-// The task is due on every tick (its interval is the scan period), so the
-// tick does not enter. A TASK0 made FALSE from outside between two programs
-// ends the cycle there; the next cycle makes it TRUE again.
+// Forces are applied and released only between cycles, so whether any cell
+// is forced holds for the whole cycle: without a force the programs run
+// the variant that makes no force test.
 void RES0_run__(uint32_t /*tick*/) {
-    task0().store(iec::TRUE, std::memory_order_relaxed);
-    if (!task0_active()) return;
-    INTERFACEIN_body__(&RES0__INSTANCE0);
-    if (!task0_active()) return;
-    MANUCONT_body__(&RES0__INSTANCE1);
-    if (!task0_active()) return;
-    CONVEROBJ_body__(&RES0__INSTANCE2);
-    if (!task0_active()) return;
-    LAMPOBJ_body__(&RES0__INSTANCE3);
-    if (!task0_active()) return;
-    INTERFACEOUT_body__(&RES0__INSTANCE4);
+    if (iec::forces_present()) [[unlikely]]
+        res0::run_task0<iec::checked>();
+    else
+        res0::run_task0<iec::unforced>();
 }
 
 }  // extern "C"

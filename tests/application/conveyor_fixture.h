@@ -35,6 +35,7 @@ protected:
         CONFIG0__G_SIO.flags = 0;
         CONFIG0__G_SCNV.flags = 0;
         CONFIG0__G_SMANU.flags = 0;
+        iec::forced_cells.store(0);  // no flags byte is forced any more
     }
 
     // A start of the runtime, without the timer and the scan thread.
@@ -76,15 +77,16 @@ protected:
         return at;
     }
 
-    // Forces a value cell as the debugger does: value in place, then the flag.
+    // Forces a value cell as the debugger does: value in place, then the
+    // flag, counted, so that the cycle runs its force-checked variant.
     template <class Cell, class V>
     static void force(Cell &cell, V value) {
         cell.value = value;
-        cell.flags |= iec::force_flag;
+        iec::force_cell(cell.flags);
     }
     template <class Cell>
     static void release(Cell &cell) {
-        cell.flags &= static_cast<uint8_t>(~iec::force_flag);
+        iec::release_cell(cell.flags);
     }
 
     static IO_IMAGE &sio() { return CONFIG0__G_SIO.value; }

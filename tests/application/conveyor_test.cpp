@@ -136,7 +136,7 @@ TEST_F(Drives, ReleasedInputKeepsItsForcedValue) {
 // while its fields are still read.
 TEST_F(Drives, ForcedGlobalsRefuseEveryFieldWrite) {
     // G_SIO: no DI and no DO field changes.
-    CONFIG0__G_SIO.flags = iec::force_flag;
+    iec::force_cell(CONFIG0__G_SIO.flags);
     sio().DO_00 = 1;  // as if left from before the force
     force(in().INPUT_05, iec::TRUE);
     force(in().INPUT_01, iec::TRUE);
@@ -149,14 +149,14 @@ TEST_F(Drives, ForcedGlobalsRefuseEveryFieldWrite) {
     EXPECT_EQ(sio().DO_02, 0);
     EXPECT_EQ(out().OUTPUT_00.value, 1) << "reads still see the global";
     EXPECT_EQ(CONFIG0__G_SMANU.value.MANUAL_1, 0);
-    CONFIG0__G_SIO.flags = 0;
+    iec::release_cell(CONFIG0__G_SIO.flags);
     scan();
     EXPECT_EQ(sio().DI_05, 1);
     EXPECT_EQ(sio().DO_00, 0) << "inhibited";
 }
 
 TEST_F(Drives, ForcedConveyorStateDrivesOutputsFromTheFrozenState) {
-    CONFIG0__G_SCNV.flags = iec::force_flag;
+    iec::force_cell(CONFIG0__G_SCNV.flags);
     CONFIG0__G_SCNV.value = CONVEYOR_STATE{1, 1, 0, 1};  // the frozen state
     scan();  // no request and no inhibit at the inputs
     EXPECT_EQ(CONFIG0__G_SMANU.value.MANUAL_1, 0);
@@ -168,7 +168,7 @@ TEST_F(Drives, ForcedConveyorStateDrivesOutputsFromTheFrozenState) {
 }
 
 TEST_F(Drives, ForcedManualCommandsAreNotWritten) {
-    CONFIG0__G_SMANU.flags = iec::force_flag;
+    iec::force_cell(CONFIG0__G_SMANU.flags);
     CONFIG0__G_SMANU.value.MANUAL_2 = 1;
     force(in().INPUT_05, iec::TRUE);
     scan();
@@ -182,13 +182,13 @@ TEST_F(Drives, ForcedManualCommandsAreNotWritten) {
 TEST_F(Drives, ForcedReferenceCellReadsItsCopyAndWritesNothing) {
     CONVEROBJ &conv = RES0__INSTANCE2;
     conv.G_SMANU.fvalue = MANUAL_COMMANDS{1, 0};
-    conv.G_SMANU.flags = iec::force_flag;
+    iec::force_cell(conv.G_SMANU.flags);
     scan();
     EXPECT_EQ(CONFIG0__G_SCNV.value.RUN_REQ_1, 1);
     EXPECT_EQ(out().OUTPUT_00.value, 1);
 
     conv.G_SCNV.fvalue = CONVEYOR_STATE{0, 1, 0, 0};
-    conv.G_SCNV.flags = iec::force_flag;
+    iec::force_cell(conv.G_SCNV.flags);
     scan();
     EXPECT_EQ(CONFIG0__G_SCNV.value.RUN_REQ_1, 1) << "writes through the forced reference are skipped";
     EXPECT_EQ(CONFIG0__G_SCNV.value.RUN_REQ_2, 0);
