@@ -538,7 +538,10 @@ void __retrieve_debug(void) {
 
 void __publish_debug(void) {
     note_cycle_thread();
-    InValidateRetainBuffer();
+    // Without retained variables and no file left open by the start's check,
+    // each of the store's three steps would find nothing to do.
+    const bool retaining = retain_info.retain_size != 0 || retain_buffer != nullptr;
+    if (retaining) InValidateRetainBuffer();
 
     const section s = enter_section();
     if (s != section::none) {
@@ -557,6 +560,7 @@ void __publish_debug(void) {
         if (s == section::held) LeaveDebugSection();
     }
 
+    if (!retaining) return;
     plc::retain::save_values();
     ValidateRetainBuffer();
 }

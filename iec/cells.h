@@ -108,6 +108,26 @@ inline void bind(Ref &ref, T *target, IEC_BOOL retain) {
     if (retain) add_flags(ref.flags, retain_flag);
 }
 
+// A reference cell as a program body uses it for a whole cycle. The checked
+// variant works on the cell itself, reading its pointer and flags at every
+// statement. The unforced one works on a copy of its value pointer in a
+// local: without a force nothing moves the pointer during the cycle, and a
+// local is not reloaded after every byte store, as the cell must be (a byte
+// store may alias any object in memory).
+template <class T>
+struct bound_ref {
+    T *value;
+};
+
+template <class P, class Ref>
+inline decltype(auto) view(Ref &ref) {
+    if constexpr (P::tests_forces) {
+        return (ref);
+    } else {
+        return bound_ref<std::remove_pointer_t<decltype(ref.value)>>{ref.value};
+    }
+}
+
 // ---- reading --------------------------------------------------------------
 
 // The value a reference cell designates: the forced-value copy while the

@@ -24,6 +24,7 @@
 
 namespace {
 
+using plc::python::attempted;
 using plc::python::finishing;
 using plc::python::lock_held;
 using plc::python::table_entries;
@@ -39,6 +40,8 @@ std::atomic<uint32_t> Current_PLC_EvalFB{0};
 std::atomic<uint32_t> Current_Python_EvalFB{0};
 // Read by the host without the lock (only the finishing bit).
 std::atomic<uint32_t> PythonState{0};
+// Set by the first evaluation block that runs in a session.
+std::atomic<bool> BlocksSeen{false};
 
 PYTHON_EVAL *entry(uint32_t index) {
     return EvalFBs[index].load(std::memory_order_relaxed);
@@ -112,6 +115,8 @@ uint32_t find_free() {
 
 namespace plc::python {
 uint32_t state() { return PythonState.load(std::memory_order_acquire); }
+bool blocks_seen() { return BlocksSeen.load(std::memory_order_relaxed); }
+void note_block() { BlocksSeen.store(true, std::memory_order_relaxed); }
 }  // namespace plc::python
 
 extern "C" {
@@ -126,21 +131,22 @@ int __init_py_ext(void) {
 
 void __cleanup_py_ext(void) {
     PythonState.store(finishing, std::memory_order_release);
+    BlocksSeen.store(false, std::memory_order_relaxed);
     UnBlockPythonCommands();
 }
 
 void __retrieve_py_ext(void) {
-    PythonState.store(TryLockPython() ? lock_held : 0, std::memory_order_release);
+    PythonState.store((TryLockPython() ? lock_held : 0) | attempted, std::memory_order_release);
 }
 
 void __publish_py_ext(void) {
     const uint32_t s = PythonState.load(std::memory_order_acquire);
-    if (!(s & lock_held)) return;
+    if (!(s & (lock_held | attempted))) return;
     if (s & wake_host) UnBlockPythonCommands();
     // The lock is no longer ours once released: no block called after the
     // cycle may touch the exchange.
-    PythonState.fetch_and(~(lock_held | wake_host), std::memory_order_acq_rel);
-    UnLockPython();
+    PythonState.fetch_and(~(lock_held | wake_host | attempted), std::memory_order_acq_rel);
+    if (s & lock_held) UnLockPython();
 }
 
 void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
@@ -158,6 +164,12 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
     }
     iec::set(b.TRIGGER_LAST, [&] { return b.TRIGGER.value; });
 
+    // A block that was never initialised may find the lock untried: the
+    // cycles before it had no block to serve.
+    if (!BlocksSeen.load(std::memory_order_relaxed)) [[unlikely]] {
+        BlocksSeen.store(true, std::memory_order_relaxed);
+        if (!(PythonState.load(std::memory_order_acquire) & attempted)) __retrieve_py_ext();
+    }
     if (!(PythonState.load(std::memory_order_acquire) & lock_held)) return;
 
     // Collect.

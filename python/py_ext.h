@@ -17,8 +17,20 @@ inline constexpr uint32_t table_entries = 16;
 inline constexpr uint32_t lock_held = 1;  // the scan thread holds the Python lock this cycle
 inline constexpr uint32_t wake_host = 2;  // a request was posted this cycle
 inline constexpr uint32_t finishing = 4;  // torn down: the host side must stop
+inline constexpr uint32_t attempted = 8;  // the lock was tried this cycle (taken or not)
 
 // PythonState as it stands (any thread).
 uint32_t state();
+
+// Whether the configuration has an evaluation block: one was initialised
+// (or has run) since the bridge's last cleanup. Without one a cycle has no
+// use for the Python lock, and the scan thread skips __retrieve_py_ext. A
+// block that runs without having been initialised tries the lock itself,
+// still once in its cycle and before its exchange. Scan thread.
+bool blocks_seen();
+
+// Called by each evaluation block's init (the configuration's init, before
+// the first cycle).
+void note_block();
 
 }  // namespace plc::python

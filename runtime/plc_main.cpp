@@ -17,6 +17,7 @@
 #include "conveyor_plc.h"
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
+#include "python/py_ext.h"
 #include "runtime/task_options.h"
 #include "runtime/task_stats.h"
 
@@ -294,7 +295,8 @@ void __run(void) {
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_release);
 
-    __retrieve_py_ext();
+    // Until an evaluation block has run, no cycle needs the Python lock.
+    if (plc::python::blocks_seen()) __retrieve_py_ext();
     __retrieve_debug();
     config_run__(tick);
     __publish_debug();

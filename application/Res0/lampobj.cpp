@@ -33,6 +33,8 @@ void LAMPOBJ_init__(LAMPOBJ *data__, IEC_BOOL retain) {
 
 template <class P>
 void res0::LAMPOBJ_body(LAMPOBJ *data__) {
+    decltype(auto) G_SIO = iec::view<P>(data__->G_SIO);
+    decltype(auto) G_SCNV = iec::view<P>(data__->G_SCNV);
     iec::set<P>(data__->BLINK_TIMER.IN, [&] { return iec::boolean(!data__->PULSE.value); });
     iec::set<P>(data__->BLINK_TIMER.PT, [] { return iec::seconds(1); });
 
@@ -69,13 +71,13 @@ void res0::LAMPOBJ_body(LAMPOBJ *data__) {
     iec::set<P>(data__->BLINK, [&] {
         return iec::boolean(!data__->BLINK_RESET.value && (data__->BLINK.value || data__->PULSE.value));
     });
-    iec::set<P>(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_02, [&] {
-        return iec::boolean(iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
-                            (data__->BLINK.value || !iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_1)));
+    iec::set<P>(G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_02, [&] {
+        return iec::boolean(iec::get<P>(G_SCNV, &CONVEYOR_STATE::RUN_REQ_1) &&
+                            (data__->BLINK.value || !iec::get<P>(G_SCNV, &CONVEYOR_STATE::INHIBIT_1)));
     });
-    iec::set<P>(data__->G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_03, [&] {
-        return iec::boolean(iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
-                            (data__->BLINK.value || !iec::get<P>(data__->G_SCNV, &CONVEYOR_STATE::INHIBIT_2)));
+    iec::set<P>(G_SIO, config0::IS_GLOBAL_G_SIO_FORCED, &IO_IMAGE::DO_03, [&] {
+        return iec::boolean(iec::get<P>(G_SCNV, &CONVEYOR_STATE::RUN_REQ_2) &&
+                            (data__->BLINK.value || !iec::get<P>(G_SCNV, &CONVEYOR_STATE::INHIBIT_2)));
     });
 }
 template void res0::LAMPOBJ_body<iec::checked>(LAMPOBJ *);

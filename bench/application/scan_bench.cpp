@@ -10,85 +10,16 @@
 // fifteen output points and returning each trace at once.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
+#include "plain_conveyor.h"
 
 namespace {
-
-// ---- the same logic, plain -------------------------------------------------
-
-struct plain_state {
-    bool in[16];
-    bool di[16];
-    bool dout[16];
-    bool manual_1, manual_2;
-    bool run_req_1, run_req_2, inhibit_1, inhibit_2;
-    bool pulse, blink, blink_reset;
-    bool ton_in, ton_q, ton_last_in;
-    signed char ton_phase;
-    IEC_TIME ton_pt, ton_et, ton_now, ton_start;
-    bool out[15];
-};
-
-plain_state plain;
-IEC_TIME plain_clock;
-
-[[gnu::noinline]] void plain_scan(plain_state &s) {
-    for (int i = 0; i < 16; ++i) s.di[i] = s.in[i];
-    s.manual_1 = s.di[5];
-    s.manual_2 = s.di[6];
-    s.run_req_1 = s.manual_1;
-    s.run_req_2 = s.manual_2;
-    s.inhibit_1 = s.di[1];
-    s.inhibit_2 = s.di[0];
-    s.dout[0] = s.run_req_1 && !s.inhibit_1;
-    s.dout[1] = s.run_req_2 && !s.inhibit_2;
-
-    s.ton_in = !s.pulse;
-    s.ton_pt = IEC_TIME{1, 0};
-    s.ton_now = plain_clock;
-    if (s.ton_phase == 0 && !s.ton_last_in && s.ton_in) {
-        s.ton_phase = 1;
-        s.ton_q = false;
-        s.ton_start = s.ton_now;
-    } else if (!s.ton_in) {
-        s.ton_et = IEC_TIME{0, 0};
-        s.ton_q = false;
-        s.ton_phase = 0;
-    } else if (s.ton_phase == 1) {
-        if (iec::time_le(iec::time_add(s.ton_start, s.ton_pt), s.ton_now)) {
-            s.ton_phase = 2;
-            s.ton_q = true;
-            s.ton_et = s.ton_pt;
-        } else {
-            s.ton_et = iec::time_sub(s.ton_now, s.ton_start);
-        }
-    }
-    s.ton_last_in = s.ton_in;
-    s.pulse = s.ton_q;
-    s.blink_reset = s.blink && s.pulse;
-    s.blink = !s.blink_reset && (s.blink || s.pulse);
-    s.dout[2] = s.run_req_1 && (s.blink || !s.inhibit_1);
-    s.dout[3] = s.run_req_2 && (s.blink || !s.inhibit_2);
-
-    static constexpr int from[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 10, 11, 12, 13};
-    for (int i = 0; i < 15; ++i) s.out[i] = s.dout[from[i]];
-}
-
-// ---- the clock ------------------------------------------------------------------
-
-IEC_TIME advance(IEC_TIME t) {
-    t.tv_nsec += 20000000;
-    if (t.tv_nsec >= 1000000000) {
-        t.tv_nsec -= 1000000000;
-        t.tv_sec += 1;
-    }
-    return t;
-}
 
 // Drive 1 requested and inhibited (its lamp flashes), drive 2 running.
 void set_inputs() {
@@ -198,6 +129,72 @@ void BM_RunStartedTracing(benchmark::State &state) {
     __cleanup();
 }
 
+// __run with the first n debug variables traced (1, 8, all 44), each trace
+// returned at once.
+void BM_RunStartedTracingN(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    suspendDebug(0);
+    ResetDebugVariables();
+    for (int row = 0; row < state.range(0); ++row) RegisterDebugVariable(static_cast<uint32_t>(row), nullptr);
+    resumeDebug();
+    set_inputs();
+    run_loop(state, true);
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    suspendDebug(1);
+    __cleanup();
+}
+
+// __run with one variable forced (INPUT_05 TRUE): every cycle runs the
+// force-checked programs. Debugging stays on, nothing is traced.
+void BM_RunStartedOneForced(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    static uint8_t on = 1;
+    suspendDebug(0);
+    ResetDebugVariables();
+    RegisterDebugVariable(5, &on);
+    resumeDebug();
+    set_inputs();
+    run_loop(state, false);
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    suspendDebug(1);
+    __cleanup();
+}
+
+// Each per-cycle step of __run alone, with a started runtime's semaphores
+// and debugging off, so that a step that costs more than it needs shows.
+void tick_step() { std::atomic_ref<uint32_t>(__tick).store(plc::tick() + 1, std::memory_order_release); }
+void clock_step() {
+    IEC_TIME now;
+    PLC_GetTime(&now);
+    benchmark::DoNotOptimize(now);
+}
+void retain_step() {
+    InValidateRetainBuffer();
+    benchmark::DoNotOptimize(ValidateRetainBuffer());
+}
+void python_lock_step() {
+    __retrieve_py_ext();
+    __publish_py_ext();
+}
+
+template <void (*Step)()>
+void BM_Step(benchmark::State &state) {
+    started_semaphores sems;
+    __init(0, nullptr);
+    suspendDebug(1);
+    for (auto _ : state) {
+        Step();
+        benchmark::ClobberMemory();
+    }
+    __cleanup();
+}
+
 // The per-cycle hooks of __run alone (Python lock taken and released, debug
 // publication step), with the semaphores of a started runtime and debugging
 // off: what a scan costs beyond its programs.
@@ -222,5 +219,14 @@ BENCHMARK(BM_Run);
 BENCHMARK(BM_RunStarted);
 BENCHMARK(BM_RunStartedTracing);
 BENCHMARK(BM_HooksStarted);
+BENCHMARK(BM_RunStartedTracingN)->Arg(1)->Arg(8)->Arg(44);
+BENCHMARK(BM_RunStartedOneForced);
+BENCHMARK_TEMPLATE(BM_Step, tick_step);
+BENCHMARK_TEMPLATE(BM_Step, clock_step);
+BENCHMARK_TEMPLATE(BM_Step, __retrieve_debug);
+BENCHMARK_TEMPLATE(BM_Step, __publish_debug);
+BENCHMARK_TEMPLATE(BM_Step, python_lock_step);
+BENCHMARK_TEMPLATE(BM_Step, __publish_py_ext);
+BENCHMARK_TEMPLATE(BM_Step, retain_step);
 
 BENCHMARK_MAIN();

@@ -3,20 +3,28 @@
 // are reached as they are in the library, not as in the benchmarks that link
 // the parts into the program. No scan thread runs and the semaphores are not
 // created (null handles, as after __init alone), so that the cycles are the
-// benchmark's own; compare with BM_Run of application_bench.
+// benchmark's own. BM_PlainScan runs the same logic as plain C++ in the same
+// program run: the ratio of the two is the price of the generated code and
+// the runtime's cycle.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "conveyor_plc.h"
+#include "plain_conveyor.h"
 
 namespace {
 
 struct library {
     void *handle = nullptr;
     int (*init)(int, char **) = nullptr;
+    int (*suspend)(int) = nullptr;
+    void (*resume)() = nullptr;
+    void (*reset)() = nullptr;
+    int (*reg)(uint32_t, void *) = nullptr;
     void (*cleanup)() = nullptr;
     void (*run)() = nullptr;
     IEC_TIME *current_time = nullptr;
@@ -41,6 +49,10 @@ struct library {
         }
         init = find<int (*)(int, char **)>("__init");
         cleanup = find<void (*)()>("__cleanup");
+        suspend = find<int (*)(int)>("suspendDebug");
+        resume = find<void (*)()>("resumeDebug");
+        reset = find<void (*)()>("ResetDebugVariables");
+        reg = find<int (*)(uint32_t, void *)>("RegisterDebugVariable");
         run = find<void (*)()>("__run");
         current_time = find<IEC_TIME *>("__CURRENT_TIME");
         inputs = find<INTERFACEIN *>("RES0__INSTANCE0");
@@ -48,32 +60,55 @@ struct library {
     }
 };
 
-// The clock of the cycle, 20 ms on per scan; no other thread reads it here.
-void advance(IEC_TIME &t) {
-    t.tv_nsec += 20000000;
-    if (t.tv_nsec >= 1000000000) {
-        t.tv_nsec -= 1000000000;
-        t.tv_sec += 1;
+void BM_PlainScan(benchmark::State &state) {
+    std::memset(&plain, 0, sizeof plain);
+    plain.in[5] = plain.in[1] = plain.in[6] = true;
+    plain_clock = IEC_TIME{1000, 0};
+    for (auto _ : state) {
+        plain_clock = advance(plain_clock);
+        plain_scan(plain);
+        benchmark::ClobberMemory();
     }
+    state.counters["lamp1"] = plain.out[2];
+}
+BENCHMARK(BM_PlainScan);
+
+library &lib() {
+    static library l;
+    return l;
 }
 
+// Nothing forced and the debugger idle (range 0), or INPUT_05 forced TRUE
+// through the debugger (range 1).
 void BM_RunSharedLibrary(benchmark::State &state) {
-    static library lib;
+    library &lib = ::lib();
     lib.init(0, nullptr);
+    static uint8_t on = 1;
+    if (state.range(0) == 1) {
+        lib.suspend(0);
+        lib.reset();
+        lib.reg(5, &on);
+        lib.resume();
+    }
     // Drive 1 requested and inhibited (its lamp flashes), drive 2 running.
     lib.inputs->INPUT_05.value = 1;
     lib.inputs->INPUT_01.value = 1;
     lib.inputs->INPUT_06.value = 1;
     *lib.current_time = IEC_TIME{1000, 0};
     for (auto _ : state) {
-        advance(*lib.current_time);
+        *lib.current_time = advance(*lib.current_time);
         lib.run();
         benchmark::ClobberMemory();
     }
     state.counters["lamp1"] = lib.outputs->OUTPUT_02.value;
+    if (state.range(0) == 1) {
+        lib.suspend(0);
+        lib.reset();
+        lib.resume();
+    }
     lib.cleanup();
 }
-BENCHMARK(BM_RunSharedLibrary);
+BENCHMARK(BM_RunSharedLibrary)->ArgName("forced")->Arg(0)->Arg(1);
 
 }  // namespace
 

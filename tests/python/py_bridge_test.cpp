@@ -433,3 +433,39 @@ INSTANTIATE_TEST_SUITE_P(Kinds, shared_table,
                                            std::string(plc::python::table_entries + 1, 'E')));
 
 }  // namespace
+
+// A configuration without an evaluation block never takes the Python lock,
+// so a host holding it for any time costs the scan nothing; one whose init
+// makes a block tries it in every cycle from the first, before the programs.
+namespace lock_use {
+
+std::vector<uint32_t> seen;  // PythonState as each cycle's programs see it
+PYTHON_EVAL *block = nullptr;
+
+TEST(bridge_lock_use, OnlyConfigurationsWithBlocksTryTheLock) {
+    bridge_semaphores sems;
+    PYTHON_EVAL b{};
+    for (bool with_block : {false, true, false}) {
+        SCOPED_TRACE(with_block ? "with a block" : "without a block");
+        test_config::reset();
+        seen.clear();
+        block = with_block ? &b : nullptr;
+        test_config::set_init([] {
+            if (block) PYTHON_EVAL_init__(block, 0);
+        });
+        test_config::set_run([] { seen.push_back(plc::python::state()); });
+        ASSERT_EQ(__init(0, nullptr), 0);
+        for (int i = 0; i < 3; ++i) __run();
+        __cleanup();
+        ASSERT_EQ(seen.size(), 3u);
+        for (uint32_t s : seen) {
+            EXPECT_EQ((s & plc::python::attempted) != 0, with_block);
+            EXPECT_EQ((s & plc::python::lock_held) != 0, with_block) << "the lock is free: nobody holds it";
+        }
+        EXPECT_EQ(plc::python::state() & (plc::python::attempted | plc::python::lock_held), 0u)
+            << "every cycle gives back what it took";
+    }
+    test_config::reset();
+}
+
+}  // namespace lock_use

@@ -3,6 +3,7 @@
 // exchange itself is the bridge's __PythonEvalFB.
 #include "conveyor_plc.h"
 #include "iec/cells.h"
+#include "python/py_ext.h"
 
 using iec::FALSE;
 using iec::TRUE;
@@ -10,6 +11,8 @@ using iec::TRUE;
 namespace {
 
 void evaluation_block_init(PYTHON_EVAL *data__, IEC_BOOL retain) {
+    // From now on the cycles take the Python lock for the exchange.
+    plc::python::note_block();
     iec::init(data__->EN, TRUE, retain);
     iec::init(data__->ENO, TRUE, retain);
     iec::init(data__->TRIGGER, FALSE, retain);
