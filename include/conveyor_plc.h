@@ -10,6 +10,13 @@
  * with a flags byte (bit value 2: forced, bit value 4: retained). A variable
  * that refers to a configuration global is a reference cell: the global's
  * address, the reference's own flags byte and a forced-value copy.
+ *
+ * Forcing: a host forces through the debugger (RegisterDebugVariable), which
+ * sets and clears the force bits between cycles and counts them. While it
+ * holds no force, the cycle (__run, config_run__, RES0_run__) runs its
+ * programs without any force test. A force bit that a host writes into a
+ * flags byte itself is not counted: the per-program <PROGRAM>_body__
+ * functions honour it, the cycle only while some debugger force is applied.
  */
 #ifndef CONVEYOR_PLC_H
 #define CONVEYOR_PLC_H
