@@ -394,11 +394,8 @@ class Server(unittest.TestCase):
             self.assertEqual([f["seq"] for f in frames], list(range(first, results_end[0] + 1)), f"client {k}")
             inputs, outputs = edges_of(frames, i01), edges_of(frames, o00)
             # Every edge of the inhibit (toggled 30 ms apart, slower than the scan) is an edge of
-            # the drive, the other way up, in the same cycle or within the next few.
-            self.assertEqual(len(inputs), len(outputs), f"client {k}")
-            for (ci, vi), (co, vo) in zip(inputs, outputs):
-                self.assertEqual(vo, 1 - vi, f"client {k}")
-                self.assertTrue(0 <= co - ci <= 3, f"client {k}: inhibit at cycle {ci}, drive at {co}")
+            # the drive in the same cycle, the other way up.
+            self.assertEqual([(c, 1 - v) for c, v in inputs], outputs, f"client {k}")
             self.assertTrue(all(a[1] != b[1] for a, b in zip(outputs, outputs[1:])), f"client {k}")
             if reference is None:
                 reference = outputs

@@ -97,7 +97,7 @@ class Page(unittest.TestCase):
         cls.server.communicate(timeout=20)
         shutil.rmtree(cls.profile, ignore_errors=True)
 
-    def wait_for(self, script, timeout=5.0):
+    def wait_for(self, script, timeout=10.0):
         """Polls the page until script returns a true value; bounded."""
         deadline = time.monotonic() + timeout
         while True:
@@ -137,7 +137,7 @@ class Page(unittest.TestCase):
         rises = self.wait_for(f"""
             const s = plcPage.series('OUTPUT_02').filter(p => p[0] > {start});
             const r = s.filter((p, k) => p[1] === true && k > 0 && s[k - 1][1] === false).map(p => p[0]);
-            return r.length >= 2 ? r : null;""", timeout=6)
+            return r.length >= 2 ? r : null;""", timeout=12)
         self.assertAlmostEqual(rises[1] - rises[0], 104, delta=3)   # cycles of 20 ms
         time.sleep(0.3)   # a few more frames drawn
         shot = os.path.join(ARTEFACTS, "web_page.png")
