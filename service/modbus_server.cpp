@@ -52,6 +52,8 @@ void fill_map(modbus_mapping_t *map, const Snapshot &s, const Figures &f) {
     r[8] = bits;
     r[9] = static_cast<uint16_t>(s.tick >> 16);
     r[10] = static_cast<uint16_t>(s.tick & 0xFFFF);
+    r[11] = clamp_us(f.p99_late_us);
+    r[12] = clamp_us(f.p99_exec_us);
 }
 
 uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

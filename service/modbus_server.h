@@ -13,6 +13,8 @@
 //                          8 OUTPUT_00..OUTPUT_14 as bits 0-14, and 9-10 the
 //                          tick of the cycle they were traced in (high word
 //                          first): one read gives outputs and their cycle
+//                          11 and 12 the 99th percentile of start lateness
+//                          and of execution time in µs, since the start
 //
 // Any address outside the map gets exception 2, a function the server does
 // not know exception 1; a frame that cannot be read closes only its own
@@ -36,7 +38,7 @@
 
 namespace plcd {
 
-constexpr int modbus_input_registers = 11;
+constexpr int modbus_input_registers = 13;
 constexpr int modbus_max_connections = 32;
 
 class ModbusServer {

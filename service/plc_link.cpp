@@ -2,6 +2,7 @@
 // library's exports only.
 #include "service/plc_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -124,6 +125,37 @@ bool PlcLink::register_all() {
     return ok;
 }
 
+namespace {
+
+// The smallest value of histogram bucket i: bucket 0 from 0, the last from
+// 2^27 ns, and eight buckets per octave from 2^10 ns in between.
+int64_t bucket_floor(int i) {
+    if (i <= 0) return 0;
+    if (i >= PLC_TASK_STATS_BUCKETS - 1) return int64_t{1} << 27;
+    const int e = 10 + (i - 1) / 8;
+    const int s = (i - 1) % 8;
+    return static_cast<int64_t>(8 + s) << (e - 3);
+}
+
+}  // namespace
+
+int64_t quantile_ns(const plc_task_series &series, double q) {
+    if (series.count == 0) return 0;
+    uint64_t total = 0;
+    for (uint32_t n : series.histogram) total += n;
+    if (total == 0) return 0;
+    const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total - 1));
+    uint64_t seen = 0;
+    for (int i = 0; i < PLC_TASK_STATS_BUCKETS; ++i) {
+        seen += series.histogram[i];
+        if (seen > rank) {
+            const int64_t upper = i + 1 < PLC_TASK_STATS_BUCKETS ? bucket_floor(i + 1) : series.max_ns;
+            return std::max(series.min_ns, std::min(upper, series.max_ns));
+        }
+    }
+    return series.max_ns;
+}
+
 Figures PlcLink::figures() const {
     Figures f;
     plc_task_stats st{};
@@ -135,6 +167,8 @@ Figures PlcLink::figures() const {
     f.last_late_us = us(st.lateness.last_ns);
     f.max_late_us = us(st.lateness.max_ns);
     f.missed_ticks = static_cast<uint32_t>(st.missed_ticks);
+    f.p99_late_us = us(quantile_ns(st.lateness, 0.99));
+    f.p99_exec_us = us(quantile_ns(st.execution, 0.99));
     return f;
 }
 

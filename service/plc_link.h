@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "conveyor_plc.h"
 #include "service/options.h"
 
 namespace plcd {
@@ -43,7 +44,13 @@ struct Figures {
     uint32_t last_exec_us = 0, max_exec_us = 0;
     uint32_t last_late_us = 0, max_late_us = 0;
     uint32_t missed_ticks = 0;
+    uint32_t p99_late_us = 0, p99_exec_us = 0;  // from the histograms, within 12.5 %
 };
+
+// The value below which a fraction q of a series' cycles lie, from the
+// bucket layout documented with plc_task_stats: the upper bound of the
+// bucket that holds that rank, held within the series' min and max.
+int64_t quantile_ns(const plc_task_series &series, double q);
 
 // Formats one log line: "2026-12-22T10:15:02.123Z WARNING tick 57: text".
 std::string format_log_line(unsigned level, int64_t seconds, int32_t nanoseconds, uint32_t tick,

@@ -2,7 +2,7 @@
 """Round trip and throughput of conveyor-plcd's Modbus TCP server on
 loopback, with the scan's own figures before and under the load.
 
-    bench/service/modbus_load.py build/bin/conveyor-plcd [--clients 10] [--requests 2000]
+    bench/service/modbus_load.py build/bin/conveyor-plcd [--clients 10] [--requests 2000] [--rt-priority N]
 
 Starts the service on a free port, measures one client's request round trip
 (median, p99), then N clients at once (requests per second), and reads the
@@ -22,9 +22,9 @@ from test_service import READ_DISCRETE, READ_INPUT_REGS, Service  # noqa: E402
 
 
 def figures(c):
-    r = c.read_registers(READ_INPUT_REGS, 0, 8)
-    return {"cycles": r[0] << 16 | r[1], "max_exec_us": r[3], "last_late_us": r[4],
-            "max_late_us": r[5], "missed": r[6] << 16 | r[7]}
+    r = c.read_registers(READ_INPUT_REGS, 0, 13)
+    return {"cycles": r[0] << 16 | r[1], "max_exec_us": r[3], "p99_exec_us": r[12],
+            "max_late_us": r[5], "p99_late_us": r[11], "missed": r[6] << 16 | r[7]}
 
 
 def main() -> int:
@@ -32,12 +32,13 @@ def main() -> int:
     ap.add_argument("plcd")
     ap.add_argument("--clients", type=int, default=10)
     ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--rt-priority", type=int, default=0, help="run the scan SCHED_FIFO at this priority")
     a = ap.parse_args()
     test_service.PLCD = os.path.abspath(a.plcd)
-    svc = Service()
+    svc = Service(*(["--rt-priority", str(a.rt_priority)] if a.rt_priority else []))
     try:
         c = svc.client()
-        time.sleep(0.5)
+        time.sleep(5)  # 250 quiet cycles
         quiet = figures(c)
         rtts = []
         for _ in range(a.requests):

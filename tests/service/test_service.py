@@ -227,7 +227,7 @@ class ServiceTest(unittest.TestCase):
             (struct.pack(">BHH", READ_DISCRETE, 15, 1), READ_DISCRETE, 2),
             (struct.pack(">BHH", READ_DISCRETE, 0, 16), READ_DISCRETE, 2),
             (struct.pack(">BHH", READ_HOLDING, 0, 1), READ_HOLDING, 2),
-            (struct.pack(">BHH", READ_INPUT_REGS, 10, 2), READ_INPUT_REGS, 2),
+            (struct.pack(">BHH", READ_INPUT_REGS, 12, 2), READ_INPUT_REGS, 2),
             (struct.pack(">BHH", WRITE_COIL, 16, 0xFF00), WRITE_COIL, 2),
             (struct.pack(">BHHBB", WRITE_COILS, 10, 7, 1, 0x7F), WRITE_COILS, 2),
             (struct.pack(">BHH", 0x06, 0, 1), 0x06, 2),   # write register: no registers to write
@@ -260,7 +260,7 @@ class ServiceTest(unittest.TestCase):
                         if c.read_bits(READ_COILS, coil, 1) != [int(value)]:
                             failures.append(f"client {k}: coil {coil} does not read back {value}")
                         c.read_bits(READ_DISCRETE, 0, 15)
-                        c.read_registers(READ_INPUT_REGS, 0, 11)
+                        c.read_registers(READ_INPUT_REGS, 0, 13)
                 finally:
                     c.close()
             except Exception as e:  # noqa: BLE001 - every failure is reported
