@@ -7,6 +7,16 @@
 #include "conveyor_plc.h"
 #include "iec/cells.h"
 
+// The exported signatures put a UINT or BOOL input last before the "...",
+// as callers of these functions expect, and a type narrower than int there
+// is what clang's -Wvarargs warns about for va_start. The signatures are part
+// of the library's interface and stay; va_start only needs the position of
+// the last named parameter, which these compilers' builtin takes whatever
+// its type, and the remaining inputs are read back at their promoted types.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 // Common frame, first half: reports the enable output and tells whether the

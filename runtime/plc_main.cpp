@@ -31,10 +31,26 @@ int PLC_shutdown;
 plc_timeb timetmp;
 }
 
-static_assert(sizeof(IEC_TIME) == 8);
-static_assert(std::atomic_ref<IEC_TIME>::is_always_lock_free,
+namespace {
+
+// __CURRENT_TIME seen as the 8-byte-aligned word it is stored in. An
+// atomic_ref of IEC_TIME itself (4-byte aligned as a type) is one instruction
+// with GCC but a libatomic call with clang, which goes by the type's
+// alignment; this wrapper's alignment makes it one instruction with both.
+struct alignas(8) TimeWord {
+    IEC_TIME time;
+};
+
+std::atomic_ref<TimeWord> current_time_word() {
+    return std::atomic_ref<TimeWord>(*reinterpret_cast<TimeWord *>(&__CURRENT_TIME));
+}
+
+}  // namespace
+
+static_assert(sizeof(IEC_TIME) == 8 && sizeof(TimeWord) == 8);
+static_assert(std::atomic_ref<TimeWord>::is_always_lock_free,
               "__CURRENT_TIME must be readable as one pair without a lock");
-static_assert(std::atomic_ref<IEC_TIME>::required_alignment <= 8);
+static_assert(std::atomic_ref<TimeWord>::required_alignment <= 8);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<int>::is_always_lock_free);
 
@@ -190,11 +206,9 @@ int start_scan(int argc, char **argv) {
 
 namespace plc {
 
-IEC_TIME current_time() { return std::atomic_ref<IEC_TIME>(__CURRENT_TIME).load(std::memory_order_acquire); }
+IEC_TIME current_time() { return current_time_word().load(std::memory_order_acquire).time; }
 
-void set_current_time(IEC_TIME t) {
-    std::atomic_ref<IEC_TIME>(__CURRENT_TIME).store(t, std::memory_order_release);
-}
+void set_current_time(IEC_TIME t) { current_time_word().store(TimeWord{t}, std::memory_order_release); }
 
 uint32_t tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire); }
 

@@ -1,5 +1,14 @@
 # Shared helpers of the scripts.
 
+# have_packages pkg...: true when every one of the Debian packages is
+# installed (a name may carry an architecture: zlib1g-dev:i386).
+have_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || return 1
+  done
+}
+
 # need_packages pkg...: installs the Debian packages that are missing, when
 # running as root with apt-get; otherwise says which are missing.
 need_packages() {

@@ -9,13 +9,27 @@
 # run_targets32 1   first installs what is missing (mingw-w64, g++-multilib,
 #                   Wine with the i386 architecture), then runs both
 
+# The packages each target needs, all checked before the target runs, so a
+# partial toolchain skips the target with a note instead of failing it.
+TARGETS32_MINGW_PACKAGES=(googletest g++-mingw-w64-i686 wine wine32:i386 libz-mingw-w64-dev)
+TARGETS32_M32_PACKAGES=(googletest g++-multilib zlib1g-dev:i386)
+
+# targets32_missing name...: the packages among the names not installed.
+targets32_missing() {
+  local p missing=()
+  for p in "$@"; do have_packages "$p" || missing+=("$p"); done
+  echo "${missing[*]}"
+}
+
 targets32_have_mingw() {
-  command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 &&
+  [ -z "$(targets32_missing "${TARGETS32_MINGW_PACKAGES[@]}")" ] &&
+    command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 &&
     command -v wine >/dev/null 2>&1 &&
     [ -f /usr/src/googletest/CMakeLists.txt ]
 }
 
 targets32_have_m32() {
+  [ -z "$(targets32_missing "${TARGETS32_M32_PACKAGES[@]}")" ] || return 1
   [ -f /usr/src/googletest/CMakeLists.txt ] || return 1
   # The multilib compilers are there when a -m32 program links.
   local probe
@@ -39,9 +53,8 @@ targets32_install() {
     dpkg --add-architecture i386 || return 1
     unset PLC_APT_UPDATED  # the package lists must be read again
   fi
-  need_packages wine wine32:i386 || return 1
   # zlib for both targets (a suite checks the CRC-32 against it).
-  need_packages libz-mingw-w64-dev zlib1g-dev:i386 || return 1
+  need_packages "${TARGETS32_MINGW_PACKAGES[@]}" "${TARGETS32_M32_PACKAGES[@]}" || return 1
 }
 
 # The scan timer's regularity under Wine, for the record (not a test).
@@ -70,7 +83,8 @@ run_targets32() {  # all (0 or 1)
   elif [ "$all" = 1 ]; then
     failed+=("mingw32 (toolchain missing after install)")
   else
-    echo "=== mingw32: skipped (mingw-w64 or Wine not installed; scripts/test --all installs them)"
+    echo "=== mingw32: skipped (missing: $(targets32_missing "${TARGETS32_MINGW_PACKAGES[@]}");" \
+      "scripts/test --all installs them)"
   fi
 
   if targets32_have_m32; then
@@ -80,6 +94,7 @@ run_targets32() {  # all (0 or 1)
   elif [ "$all" = 1 ]; then
     failed+=("m32 (toolchain missing after install)")
   else
-    echo "=== m32: skipped (g++-multilib not installed; scripts/test --all installs it)"
+    echo "=== m32: skipped (missing: $(targets32_missing "${TARGETS32_M32_PACKAGES[@]}");" \
+      "scripts/test --all installs them)"
   fi
 }

@@ -82,14 +82,15 @@ void *realloc(void *p, std::size_t n) {
 
 namespace {
 
-std::atomic<bool> stop_reading{false};
 std::atomic<uint32_t> traces_read{0};
 
 TEST(ScanAllocation, NoAllocationOver1000CyclesWithEveryRowTracedAndSomeForced) {
 #ifdef PLC_COUNTS_MALLOC
     // The counter itself sees malloc.
     counting = true;
-    void *probe = std::malloc(16);
+    // Through a volatile, so that the compiler cannot drop the malloc and
+    // free pair (clang does).
+    void *volatile probe = std::malloc(16);
     counting = false;
     std::free(probe);
     ASSERT_EQ(allocations.exchange(0), 1);

@@ -136,14 +136,16 @@ TEST_F(blocks, EvalTakesOnlyRisingEdgesAndPollEveryTriggeredCall) {
         PYTHON_EVAL b{};
         PYTHON_EVAL_init__(&b, 0);
         for (size_t i = 0; i < std::size(triggers); ++i) {
+            std::string command = "c";
+            command += std::to_string(i);
             b.TRIGGER.value = triggers[i];
-            put(b.COMMAND, "c" + std::to_string(i));
+            put(b.COMMAND, command);
             b.ARMED.value = 0;
             put(b.CAPTURED, "");
             __PythonEvalFB(poll, &b);
             const IEC_BOOL want = poll ? triggers[i] : eval_takes[i];
             EXPECT_EQ(b.ARMED.value, want) << "call " << i;
-            EXPECT_EQ(text(b.CAPTURED.value), want ? "c" + std::to_string(i) : "") << i;
+            EXPECT_EQ(text(b.CAPTURED.value), want ? command : "") << i;
             EXPECT_EQ(b.REQUEST_STATE.value, 0);
         }
     }
