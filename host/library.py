@@ -9,6 +9,7 @@ PythonIterator does not hold up the others.
 from __future__ import annotations
 
 import ctypes
+import json
 import math
 import os
 import sys
@@ -18,11 +19,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 if sys.platform == "win32":
-    LIBRARY_FILE = "conveyor_plc.dll"
+    LIBRARY_FILE = SONAME_FILE = "conveyor_plc.dll"
 elif sys.platform == "darwin":
-    LIBRARY_FILE = "libconveyor_plc.dylib"
+    LIBRARY_FILE = SONAME_FILE = "libconveyor_plc.dylib"
 else:
     LIBRARY_FILE = "libconveyor_plc.so"
+    SONAME_FILE = "libconveyor_plc.so.1"  # what an installed library is found by
 VARS_FILE = "conveyor_plc_vars.json"
 
 LOG_LEVELS = 4
@@ -142,17 +144,41 @@ class LibraryError(RuntimeError):
     """The library cannot be loaded or lacks an export."""
 
 
+def installed_paths() -> dict[str, str]:
+    """Where an installed copy of this package finds the library and the
+    variable list: install_paths.json beside these modules (written by the
+    install, with paths relative to this folder) or, for a package installed
+    on its own, the library by its versioned name in the system's search
+    and the list in a share/conveyor_plc folder. Empty in a checkout."""
+    try:
+        with open(os.path.join(HERE, "install_paths.json"), encoding="utf-8") as f:
+            written = json.load(f)
+        return {key: os.path.normpath(os.path.join(HERE, written[key])) for key in ("library", "vars")}
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    if os.path.exists(os.path.join(REPO, "scripts", "plc")):  # a checkout: its build
+        return {}
+    for prefix in (sys.prefix, "/usr/local", "/usr"):
+        vars_file = os.path.join(prefix, "share", "conveyor_plc", VARS_FILE)
+        if os.path.exists(vars_file):
+            return {"library": SONAME_FILE, "vars": vars_file}
+    return {}
+
+
 def default_library_path() -> str:
     env = os.environ.get("PLC_LIB")
     if env:
         return env
-    return os.path.join(REPO, "build", "lib", LIBRARY_FILE)
+    return installed_paths().get("library") or os.path.join(REPO, "build", "lib", LIBRARY_FILE)
 
 
 def default_vars_path(library_path: str) -> str:
     env = os.environ.get("PLC_VARS")
     if env:
         return env
+    installed = installed_paths()
+    if installed.get("library") == library_path:
+        return installed["vars"]
     return os.path.join(os.path.dirname(os.path.abspath(library_path)), VARS_FILE)
 
 

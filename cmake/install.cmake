@@ -1,0 +1,104 @@
+# What `cmake --install` puts under the prefix, and the packages made of it:
+#
+#   <libdir>/libconveyor_plc.so.1.0.0 (+ .so.1, .so)   the library
+#   <bindir>/conveyor_plc.dll, <libdir>/libconveyor_plc.dll.a (MinGW),
+#   <libdir>/conveyor_plc.lib and conveyor_plc.def (MSVC)     on Windows
+#   <includedir>/conveyor_plc.h                        the public header
+#   <datadir>/conveyor_plc/conveyor_plc_vars.json      the variable list
+#   <libdir>/cmake/conveyor_plc/                       find_package(conveyor_plc CONFIG)
+#   <libdir>/pkgconfig/conveyor_plc.pc                 pkg-config conveyor_plc
+#   <PLC_INSTALL_PYTHONDIR>/conveyor_plc_host/         the host program's package
+#   <bindir>/plc                                       the host program
+#
+# Everything refers to everything else by relative paths, so an installed
+# tree works wherever it is moved to (a Debian package unpacked elsewhere).
+include(CMakePackageConfigHelpers)
+
+set(PLC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/conveyor_plc CACHE STRING
+  "Where the CMake package files go, under the prefix")
+set(PLC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+  "Where the host program's Python package goes, under the prefix (the plc command finds it there)")
+option(PLC_INSTALL_HOST "Install the host program (Python package and plc command)" ON)
+
+if(WIN32)
+  set(plc_library_dir ${CMAKE_INSTALL_BINDIR})
+else()
+  set(plc_library_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+set(plc_vars_dir ${CMAKE_INSTALL_DATADIR}/conveyor_plc)
+
+install(TARGETS conveyor_plc EXPORT conveyor_plc_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/conveyor_plc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32 AND PLC_DLLTOOL)
+  # For MSVC hosts: the module-definition file and its import library.
+  install(FILES ${PLC_DEF_FILE} ${PLC_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET conveyor_plc_vars)
+  get_target_property(plc_vars_file conveyor_plc_vars VARLIST_FILE)
+  install(FILES ${plc_vars_file} DESTINATION ${plc_vars_dir})
+endif()
+
+# The CMake package: conveyor_plc::conveyor_plc with its include directory.
+install(EXPORT conveyor_plc_targets
+  NAMESPACE conveyor_plc::
+  FILE conveyor_plcTargets.cmake
+  DESTINATION ${PLC_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/conveyor_plcConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/conveyor_plcConfig.cmake
+  INSTALL_DESTINATION ${PLC_INSTALL_CMAKEDIR}
+  PATH_VARS plc_vars_dir)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/conveyor_plcConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/package/conveyor_plcConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/conveyor_plcConfigVersion.cmake
+  DESTINATION ${PLC_INSTALL_CMAKEDIR})
+
+# plc_relative(<var> <from dir> <to path>): the path from one folder under the
+# prefix to another, both given relative to the prefix (an absolute one is
+# kept as it is).
+function(plc_relative var from to)
+  if(IS_ABSOLUTE "${to}")
+    set(${var} "${to}" PARENT_SCOPE)
+  elseif(IS_ABSOLUTE "${from}")
+    set(${var} "${CMAKE_INSTALL_PREFIX}/${to}" PARENT_SCOPE)
+  else()
+    file(RELATIVE_PATH rel "/prefix/${from}" "/prefix/${to}")
+    set(${var} "${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The pkg-config file, which finds its prefix from its own place.
+plc_relative(PLC_PC_PREFIX ${CMAKE_INSTALL_LIBDIR}/pkgconfig .)
+string(REGEX REPLACE "/\\.?$" "" PLC_PC_PREFIX "${PLC_PC_PREFIX}")
+set(PLC_PC_PREFIX "\${pcfiledir}/${PLC_PC_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/conveyor_plc.pc.in ${PROJECT_BINARY_DIR}/package/conveyor_plc.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/conveyor_plc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The host program: its modules as the package conveyor_plc_host, the file
+# that tells it where the library and the variable list are, and the plc
+# command, which puts the package on the path.
+if(PLC_INSTALL_HOST)
+  set(plc_host_dir ${PLC_INSTALL_PYTHONDIR}/conveyor_plc_host)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${plc_host_dir}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  if(WIN32)
+    set(plc_library_name "$<TARGET_FILE_NAME:conveyor_plc>")
+  else()
+    set(plc_library_name "$<TARGET_SONAME_FILE_NAME:conveyor_plc>")
+  endif()
+  plc_relative(plc_rel_library ${plc_host_dir} ${plc_library_dir}/${plc_library_name})
+  plc_relative(plc_rel_vars ${plc_host_dir} ${plc_vars_dir}/conveyor_plc_vars.json)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/install_paths.json CONTENT
+"{\"library\": \"${plc_rel_library}\", \"vars\": \"${plc_rel_vars}\"}\n")
+  install(FILES ${PROJECT_BINARY_DIR}/package/install_paths.json DESTINATION ${plc_host_dir})
+
+  plc_relative(PLC_BIN_TO_PYTHON ${CMAKE_INSTALL_BINDIR} ${PLC_INSTALL_PYTHONDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/plc.in ${PROJECT_BINARY_DIR}/package/plc @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/package/plc DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/debian.cmake)
