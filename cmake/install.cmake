@@ -27,6 +27,13 @@ else()
 endif()
 set(plc_vars_dir ${CMAKE_INSTALL_DATADIR}/conveyor_plc)
 
+# The project's installed programs (the service) find the library beside
+# them in the tree, wherever the tree is.
+if(TARGET conveyor-plcd AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH plc_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(conveyor-plcd PROPERTIES INSTALL_RPATH "$ORIGIN/${plc_bin_to_lib}")
+endif()
+
 install(TARGETS conveyor_plc EXPORT conveyor_plc_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -41,6 +41,11 @@ if(NOT out MATCHES "SONAME +libconveyor_plc\\.so\\.1\n")
   message(FATAL_ERROR "SONAME is not libconveyor_plc.so.1:\n${out}")
 endif()
 
+# The service, when built, runs from the prefix with the prefix's library.
+if(EXISTS ${prefix}/bin/conveyor-plcd)
+  run(${prefix}/bin/conveyor-plcd --help)
+endif()
+
 function(check_consumer exe how)
   run(${exe})
   if(NOT out MATCHES "OUTPUT_00 follows INPUT_05")
