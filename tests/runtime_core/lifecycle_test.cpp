@@ -238,6 +238,9 @@ void start_waiting_hosts() {
         void *buffer = nullptr;
         h->debug_result.store(GetDebugData(&tick, &size, &buffer));
     });
+    // The bridge as the start is about to leave it (a failed start before
+    // has marked it finished), so that PythonIterator waits.
+    __init_py_ext();
     hosts->python = std::thread([h = hosts] {
         void *id = nullptr;
         h->python_returned.store(PythonIterator(nullptr, &id) == nullptr ? 1 : 2);
