@@ -39,6 +39,7 @@ import queue
 import secrets
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -542,10 +543,11 @@ class Plc:
 class Access:
     """Who may talk to the server: token, Host and Origin rules."""
 
-    def __init__(self, bind: str, port: int, token: str | None):
+    def __init__(self, bind: str, port: int, token: str | None, scheme: str = "http"):
         self.bind = bind
         self.port = port
         self.token = token
+        self.scheme = scheme
         self.loopback = _is_loopback(bind)
         # Without a token, only loopback names are accepted as Host, so a
         # page of another site that rebinds its name to 127.0.0.1 is refused.
@@ -581,7 +583,7 @@ class Access:
         if origin is None:
             return
         host = handler.headers.get("Host") or ""
-        if origin.lower() != f"http://{host}".lower():
+        if origin.lower() != f"{self.scheme}://{host}".lower():
             raise WebError(403, "requests from another origin are refused")
 
 
@@ -639,7 +641,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     block_on_close = False
 
-    def __init__(self, address, plc: Plc, hub: Hub, access: Access, static: dict):
+    def __init__(self, address, plc: Plc, hub: Hub, access: Access, static: dict, tls: ssl.SSLContext | None = None):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self.plc = plc
         self.hub = hub
@@ -648,6 +650,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.write_timeout = WRITE_TIMEOUT_S
         self.stream_sndbuf = STREAM_SNDBUF
         super().__init__(address, Handler)
+        if tls is not None:
+            # The handshake runs on the connection's own handler thread (on its first read,
+            # under the handler's time-out), never in the accepting loop.
+            self.socket = tls.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+
+    def handle_error(self, request, client_address):
+        # A client that resets, or a failed TLS handshake, is not worth a traceback.
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
 
     def meta(self) -> dict:
         vars_doc = []
@@ -718,8 +730,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if path == "/" and self.server.access.token is not None:
                     # The page's own requests (its script, the event stream) carry the token in
                     # this cookie; its script copies it into the header of each POST.
+                    secure = "; Secure" if self.server.access.scheme == "https" else ""
                     extra.append(("Set-Cookie", f"{TOKEN_COOKIE}={self.server.access.token}; Path=/; "
-                                                "SameSite=Strict"))
+                                                f"SameSite=Strict{secure}"))
                 body, ctype = self.server.static[path]
                 return self._send(200, body, ctype, extra)
             if path == "/events":
@@ -850,8 +863,10 @@ class WebApp:
 
     def __init__(self, setup, bind: str = "127.0.0.1", port: int = 8080, token: str | None = None,
                  require_token: bool | None = None, sim: bool = False, serve_python: bool = True,
-                 on_request=None):
+                 on_request=None, tls: ssl.SSLContext | None = None):
         self.setup = setup
+        self.tls = tls
+        self.scheme = "https" if tls is not None else "http"
         if require_token is None:
             require_token = token is not None or needs_token(bind)
         if require_token and token is None:
@@ -878,13 +893,13 @@ class WebApp:
         self.plc.sim = self.sim
         self.plc.start()
         try:
-            self.server = Server((self.bind, self.port), self.plc, self.hub, None, self.static)
+            self.server = Server((self.bind, self.port), self.plc, self.hub, None, self.static, self.tls)
         except OSError:
             self.plc.stop()
             self.session.stop()
             raise
         self.port = self.server.server_address[1]
-        self.server.access = Access(self.bind, self.port, self.token)
+        self.server.access = Access(self.bind, self.port, self.token, self.scheme)
         self._serve_thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
                                               name="plc-web-http", daemon=True)
         self._serve_thread.start()
@@ -894,7 +909,7 @@ class WebApp:
         host = f"[{self.bind}]" if ":" in self.bind else self.bind
         if host in ("0.0.0.0", "[::]"):
             host = socket.gethostname()
-        return f"http://{host}:{self.port}/" + (f"?token={self.token}" if self.token else "")
+        return f"{self.scheme}://{host}:{self.port}/" + (f"?token={self.token}" if self.token else "")
 
     def stop(self) -> None:
         """Closes the streams, stops serving, then stops the PLC."""
@@ -925,8 +940,25 @@ def register(sub, opts) -> None:
     w.add_argument("--token-file", metavar="FILE",
                    help="read the access token from FILE (or PLC_WEB_TOKEN); else one is made and printed "
                         "when a token is needed")
+    w.add_argument("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate chain (PEM)")
+    w.add_argument("--tls-key", metavar="FILE", help="its private key (PEM), when not in --tls-cert's file")
     w.add_argument("--sim", action="store_true", help="simulated time: the host drives the cycles")
     w.set_defaults(func=cmd_web)
+
+
+def tls_context(cert: str | None, key: str | None) -> ssl.SSLContext | None:
+    if cert is None:
+        if key is not None:
+            raise UsageError("--tls-key needs --tls-cert")
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        ctx.load_cert_chain(cert, key)
+    except (OSError, ssl.SSLError) as e:
+        raise UsageError(f"--tls-cert {cert}: cannot load the certificate and key "
+                         f"({getattr(e, 'strerror', None) or getattr(e, 'reason', None) or e})") from None
+    return ctx
 
 
 def cmd_web(args) -> int:
@@ -934,12 +966,13 @@ def cmd_web(args) -> int:
     if not 0 <= args.port <= 65535:
         raise UsageError("--port must be 0 to 65535")
     token = read_token(args)
+    tls = tls_context(args.tls_cert, args.tls_key)
     try:
         socket.getaddrinfo(args.bind, args.port, proto=socket.IPPROTO_TCP)
     except (socket.gaierror, UnicodeError):
         raise UsageError(f"--bind {args.bind}: not an address of this machine") from None
     app = WebApp(setup, bind=args.bind, port=args.port, token=token, sim=args.sim,
-                 serve_python=not args.no_python)
+                 serve_python=not args.no_python, tls=tls)
     signals.install()
     with library_output_to_stderr():
         try:
@@ -954,6 +987,9 @@ def cmd_web(args) -> int:
                 return 1
             # The one line that shows the token.
             say(f"plc web: serving {app.url}  (Ctrl-C stops)", sys.stderr)
+            if app.token is not None and tls is None and needs_token(args.bind):
+                say("plc web: warning: without --tls-cert the token crosses the network in the clear; "
+                    "prefer an SSH tunnel to the loopback address", sys.stderr)
             while not signals.stop_requested.wait(0.5):
                 pass
         finally:

@@ -7,10 +7,13 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -490,7 +493,7 @@ class Command(unittest.TestCase):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             line = p.stderr.readline()
-            m = re.search(r"serving (http://\S+)", line)
+            m = re.search(r"serving (https?://\S+)", line)
             if m:
                 return p, m.group(1)
             if not line and p.poll() is not None:
@@ -565,6 +568,42 @@ class Command(unittest.TestCase):
                 p.wait()
         self.assertEqual(p.returncode, 0, err)
 
+    @unittest.skipUnless(shutil.which("openssl"), "no openssl to make a certificate with")
+    def test_https_with_a_certificate(self):
+        with tempfile.TemporaryDirectory() as d:
+            cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+            p, url = self.start("--tls-cert", cert, "--tls-key", key)
+            try:
+                self.assertTrue(url.startswith("https://127.0.0.1:"))
+                port = int(re.search(r":(\d+)/", url).group(1))
+                ctx = ssl.create_default_context(cafile=cert)
+                conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=5, context=ctx)
+                conn.request("POST", "/api/force", body=b'{"name": "INPUT_05", "value": "TRUE"}',
+                             headers={"Content-Type": "application/json", "Origin": f"https://127.0.0.1:{port}"})
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, json.loads(resp.read())["ok"]), (200, True))
+                conn.close()
+                # The http:// origin of the same host and port is another origin.
+                conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=5, context=ctx)
+                conn.request("POST", "/api/release", body=b'{"all": true}',
+                             headers={"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"})
+                self.assertEqual(conn.getresponse().status, 403)
+                conn.close()
+                # Plain HTTP on the TLS port gets no page.
+                with self.assertRaises((http.client.HTTPException, OSError)):
+                    request(port, "GET", "/api/state")
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=20)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            self.assertEqual(p.returncode, 0, err)
+            self.assertNotIn("Traceback", err)
+
     def test_bad_options(self):
         short = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "conveyor_plc_vars.json")
         for args, env, fragment in [
@@ -572,6 +611,8 @@ class Command(unittest.TestCase):
             (["--bind", "no such host.invalid"], {}, "--bind"),
             (["--token-file", "/nonexistent/token"], {}, "--token-file"),
             (["--token-file", short], {}, "access token"),   # a file, but no token in it
+            (["--tls-cert", short], {}, "--tls-cert"),       # a file, but no certificate in it
+            (["--tls-key", short], {}, "--tls-key needs --tls-cert"),
             ([], {"PLC_WEB_TOKEN": "short"}, "access token"),
         ]:
             with self.subTest(args=args, env=env):
