@@ -48,5 +48,6 @@ setting thread_set_timer_slack(int64_t ns);
 setting thread_set_cpu(int cpu);
 setting lock_memory();
 thread_settings current_thread_settings();
+bool drop_thread_rights();
 
 }  // namespace plat::backend

@@ -191,6 +191,8 @@ void clear_failures() {
     failures_pending.store(0, std::memory_order_relaxed);
 }
 
+bool drop_thread_rights() { return backend::drop_thread_rights(); }
+
 void set_wall_clock(clock_fn fn) { wall_clock_override.store(fn, std::memory_order_release); }
 
 arm_record last_timer_arm() {

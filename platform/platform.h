@@ -131,6 +131,16 @@ void clear_failures();
 using clock_fn = wall_time (*)();
 void set_wall_clock(clock_fn fn);
 
+// Takes from the calling thread, and from the threads it creates from now
+// on, the right to real-time scheduling, so that a test can go the way of a
+// process without it; the rest of the process keeps its rights. True when
+// the thread now lacks that right; false where that cannot be arranged
+// (Windows, where every thread may raise its priority; a process not run
+// as root; a resource limit that allows real-time priorities to every
+// user). Linux: the thread alone takes the unprivileged user's ids, which
+// drops its capabilities for good. Call it on a thread that ends after.
+bool drop_thread_rights();
+
 // The arguments of the last timer_arm call, and how many calls there were.
 struct arm_record {
     int64_t due_100ns;

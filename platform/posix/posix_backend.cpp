@@ -24,7 +24,10 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -521,6 +524,25 @@ setting thread_set_cpu(int cpu) {
 }
 
 setting lock_memory() { return outcome(mlockall(MCL_CURRENT | MCL_FUTURE) == 0 ? 0 : errno); }
+
+bool drop_thread_rights() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur != 0) return false;
+    // Another user may hold CAP_SYS_NICE, which this cannot tell apart.
+    if (geteuid() != 0) return false;
+    // The raw system call changes the calling thread's ids only; the C
+    // library's setresuid would change every thread of the process.
+#ifdef SYS_setresuid32
+    const long rc = syscall(SYS_setresuid32, 65534, 65534, 65534);
+#else
+    const long rc = syscall(SYS_setresuid, 65534, 65534, 65534);
+#endif
+    if (rc != 0) {
+        last_error_code = errno;
+        return false;
+    }
+    return true;
+}
 
 thread_settings current_thread_settings() {
     thread_settings s{0, -1, -1};

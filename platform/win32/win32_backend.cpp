@@ -393,6 +393,8 @@ setting thread_set_cpu(int cpu) {
 
 setting lock_memory() { return setting::unsupported; }
 
+bool drop_thread_rights() { return false; }
+
 thread_settings current_thread_settings() {
     // The affinity of a thread cannot be read back without changing it.
     const int priority = GetThreadPriority(GetCurrentThread());

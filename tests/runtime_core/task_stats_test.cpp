@@ -436,6 +436,35 @@ TEST_F(TaskMonitor, WithoutTheRightToRealTimeTheScanRunsAtNormalPriorityAndSaysS
     EXPECT_NE(messages[0].find("(error 1)"), std::string::npos) << messages[0];
 }
 
+TEST_F(TaskMonitor, AHostWithoutTheRightGetsTheScanAtNormalPriority) {
+    // The real refusal by the system: the host thread that starts the
+    // runtime, and so the scan thread it creates, has no right to SCHED_FIFO.
+    seen_priority.store(-1);
+    test_config::set_run(observe_scheduling);
+    const uint32_t logged = GetLogCount(0);
+    bool dropped = false;
+    int started = -1;
+    std::thread host([&] {
+        dropped = plat::testing::drop_thread_rights();
+        if (!dropped) return;
+        started = start({"--rt-priority=10"});
+        if (started != 0) return;
+        const uint32_t before = test_config::runs();
+        eventually([before] { return test_config::runs() - before >= 2; });
+        stopPLC();
+    });
+    host.join();
+    if (!dropped) GTEST_SKIP() << "cannot take the right from a thread here (not root, or a permissive RLIMIT_RTPRIO)";
+    ASSERT_EQ(started, 0) << "the start does not fail for it";
+    const plc_task_stats s = snapshot();
+    EXPECT_NE(s.flags & PLC_TASK_RT_DENIED, 0u);
+    EXPECT_EQ(s.flags & PLC_TASK_REALTIME, 0u);
+    EXPECT_EQ(s.rt_priority, 0);
+    EXPECT_EQ(seen_priority.load(), 0);
+    EXPECT_GT(s.lateness.count, 0u) << "the scan ran";
+    EXPECT_EQ(setup_messages_since(logged), 1u);
+}
+
 TEST_F(TaskMonitor, BadOptionsRefuseTheStartBeforeAnythingIsCreated) {
     struct row {
         const char *arg;
