@@ -36,12 +36,12 @@
 //
 // Writers that fall behind. A writer may be held up between its reservation
 // and its last store for any time; the others go on reserving and writing
-// past it. Before it writes its header, before each further 1 KiB of its
-// body, and before it claims its slot, it checks that its record is still
-// held; once it is not, it stops, and only its own record is lost (the
-// message still counts: it has its number). Its slot it claims by
-// compare-exchange, and only while its record is held, so it never takes the
-// slot of a newer held message. A writer that is held up for a whole ring in
+// past it. Before it writes its header and before each further 1 KiB of its
+// body it checks that its record is still held; once it is not, it stops,
+// and only its own record is lost (the message still counts: it has its
+// number). It claims its slot by a compare-exchange from the value it read
+// before its first check, so it never takes the slot of a newer held
+// message (see write_record). A writer that is held up for a whole ring in
 // the instant between such a check and its stores can still write over the
 // cells of newer records; their tags show it, and those records read as
 // misses, never as mixed text.
