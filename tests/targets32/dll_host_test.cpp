@@ -2,7 +2,8 @@
 // LoadLibrary, resolves every export it uses with GetProcAddress (nothing is
 // linked against the library), and drives it: an input forced through the
 // debugger reaches an output seen in the trace, the runtime stops with the
-// host's debug thread blocked in GetDebugData, and starts and stops again.
+// host's debug thread blocked in GetDebugData, and starts and stops again;
+// and a host runs the cycles itself, reading their traces.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +91,45 @@ void configure(const dll_api &a, uint8_t input) {
     EXPECT_EQ(a.register_var(input_05, &value), 0);
     EXPECT_EQ(a.register_var(output_00, nullptr), 0);
     a.resume();
+}
+
+// The first test of the process, so the DLL is freshly loaded: __run before
+// __init does nothing; then a host that drives the cycles itself, without
+// startPLC, reads each cycle's trace at once, with the forced input's drive
+// output computed in that very cycle.
+TEST(DllHost, HostDrivenCyclesAreTracedWithoutAStart) {
+    dll_api a;
+    ASSERT_TRUE(a.load()) << "LoadLibrary/GetProcAddress failed: " << GetLastError();
+    decltype(&__init) init = nullptr;
+    decltype(&__run) run = nullptr;
+    decltype(&__cleanup) cleanup = nullptr;
+    ASSERT_TRUE(a.resolve(init, "__init") && a.resolve(run, "__run") && a.resolve(cleanup, "__cleanup"));
+    ASSERT_EQ(*a.tick, 0u) << "a fresh load";
+    run();
+    EXPECT_EQ(*a.tick, 0u) << "no cycle before __init";
+
+    ASSERT_EQ(init(0, nullptr), 0);
+    for (uint8_t input : {1, 0, 1}) {
+        configure(a, input);
+        for (int i = 0; i < 3; ++i) {
+            run();
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            ASSERT_EQ(a.get_data(&tick, &size, &buffer), 0);
+            EXPECT_EQ(tick, *a.tick);
+            ASSERT_EQ(size, 2u);
+            const auto *bytes = static_cast<const uint8_t *>(buffer);
+            EXPECT_EQ(bytes[0], input);
+            EXPECT_EQ(bytes[1], input) << "OUTPUT_00 of the input forced before this cycle";
+            a.free_data();
+        }
+    }
+    a.suspend(0);
+    a.reset_vars();
+    a.resume();
+    run();
+    cleanup();
+    EXPECT_NE(FreeLibrary(a.dll), 0);
 }
 
 TEST(DllHost, LoadsAndRunsTheRoadOfAnInputToAnOutputAcrossARestart) {
