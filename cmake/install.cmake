@@ -90,8 +90,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/conveyor_plc.pc DESTINATION ${CMAKE_
 # command, which puts the package on the path.
 if(PLC_INSTALL_HOST)
   set(plc_host_dir ${PLC_INSTALL_PYTHONDIR}/conveyor_plc_host)
+  # Every file of host/ (modules and the web page's files), no caches.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${plc_host_dir}
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
   if(WIN32)
     set(plc_library_name "$<TARGET_FILE_NAME:conveyor_plc>")
   else()

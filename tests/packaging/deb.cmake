@@ -2,9 +2,10 @@
 # root (dpkg -x, as an install would lay it out, without installing it) and
 # runs the host program from there against the library it carries.
 #
-#   cmake -DBUILD=<build dir> -DWORK=<scratch dir> -DVERSION=<version>
+#   cmake -DBUILD=<build dir> -DSOURCE=<source dir> -DWORK=<scratch dir> -DVERSION=<version>
 #         -DPYTHON=<python3> -DCPACK=<cpack> -P deb.cmake
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/host_files.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -45,6 +46,7 @@ endforeach()
 
 set(root ${WORK}/root)
 run(dpkg -x ${deb} ${root})
+plc_check_host_files(${root}/usr/lib/python3/dist-packages/conveyor_plc_host)
 # Nothing points the host at a build: it finds the library and the variable
 # list of the unpacked tree on its own.
 unset(ENV{PLC_LIB})

@@ -6,6 +6,7 @@
 #   cmake -DSOURCE=<source dir> -DWORK=<scratch dir> -DVERSION=<version>
 #         -DPYTHON=<python3> -DLIB=<built library> -P python_package.cmake
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/host_files.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/src)
 
@@ -31,6 +32,8 @@ if(NOT EXISTS ${site}/conveyor_plc_host-${VERSION}.dist-info)
   file(GLOB made ${site}/*)
   message(FATAL_ERROR "no conveyor_plc_host-${VERSION}.dist-info; installed: ${made}")
 endif()
+
+plc_check_host_files(${site}/conveyor_plc_host)
 
 set(ENV{PYTHONPATH} ${site})
 set(ENV{PYTHONDONTWRITEBYTECODE} 1)

@@ -1,0 +1,15 @@
+# plc_check_host_files(<installed package dir>): every file of the source
+# folder host/ (modules and the web page's files; no caches) is installed.
+function(plc_check_host_files installed)
+  file(GLOB_RECURSE want RELATIVE ${SOURCE}/host LIST_DIRECTORIES false ${SOURCE}/host/*)
+  list(FILTER want EXCLUDE REGEX "(^|/)__pycache__/|\\.pyc$")
+  set(missing "")
+  foreach(f IN LISTS want)
+    if(NOT EXISTS ${installed}/${f})
+      list(APPEND missing ${f})
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "not installed in ${installed}: ${missing}")
+  endif()
+endfunction()
