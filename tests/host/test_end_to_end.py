@@ -201,7 +201,10 @@ class Run(unittest.TestCase):
         lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
         times = [t for t, _ in vcd["changes"][lamp]]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertIn(1040, gaps, times)  # flashing while inhibited
+        # Flashing while inhibited: the blinker times 1 s on the wall clock and
+        # restarts a cycle later, so a real-time run sees 52 cycles between
+        # edges, or one more or less as the clock's milliseconds fall.
+        self.assertTrue(any(1020 <= g <= 1060 for g in gaps), times)
         self.assertEqual(vcd["changes"][lamp][-1][1], "0")  # dark at the end
 
 
