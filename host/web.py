@@ -971,8 +971,12 @@ def cmd_web(args) -> int:
         socket.getaddrinfo(args.bind, args.port, proto=socket.IPPROTO_TCP)
     except (socket.gaierror, UnicodeError):
         raise UsageError(f"--bind {args.bind}: not an address of this machine") from None
-    app = WebApp(setup, bind=args.bind, port=args.port, token=token, sim=args.sim,
-                 serve_python=not args.no_python, tls=tls)
+    try:
+        app = WebApp(setup, bind=args.bind, port=args.port, token=token, sim=args.sim,
+                     serve_python=not args.no_python, tls=tls)
+    except OSError as e:
+        raise UsageError(f"the page's files are missing from {STATIC_DIR} ({e.strerror}): "
+                         "a broken installation") from None
     signals.install()
     with library_output_to_stderr():
         try:
