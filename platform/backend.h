@@ -50,4 +50,6 @@ setting lock_memory();
 thread_settings current_thread_settings();
 bool drop_thread_rights();
 
+std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size);
+
 }  // namespace plat::backend

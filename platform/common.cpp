@@ -163,6 +163,12 @@ setting thread_set_cpu(int cpu) { return backend::thread_set_cpu(cpu); }
 setting lock_memory() { return backend::lock_memory(); }
 thread_settings current_thread_settings() { return backend::current_thread_settings(); }
 
+// ---- regular files ------------------------------------------------------------
+
+std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size) {
+    return backend::file_open_regular(name, mode, size);
+}
+
 // ---- test seams -------------------------------------------------------------
 
 namespace testing {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "conveyor_plc.h"  // plc_handle, plc_critical_section
 
@@ -113,6 +114,20 @@ struct thread_settings {
     int cpu;                 // the one CPU it may run on, -1 when it may run on several
 };
 thread_settings current_thread_settings();
+
+// ---- regular files ------------------------------------------------------------
+enum class file_mode {
+    read,    // an existing file, for reading (as "rb")
+    create,  // for reading and writing, created when missing, emptied (as "wb+")
+};
+// Opens name as a binary stdio stream, but only when it is a regular file
+// (symbolic links followed): a FIFO, a device or a directory is refused
+// without being read, written or emptied, and the open itself never waits
+// for a peer (as opening a FIFO for reading does). With read, *size (when
+// not null) receives the file's size at the open; with create, 0. Returns
+// null when the file cannot be opened or is not a regular file (last_error()
+// tells why). Any thread; blocks only for the disk.
+std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size);
 
 // ---- test seams -------------------------------------------------------------
 // Implemented once, above the backends, for both platforms.
