@@ -5,20 +5,34 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/plc_runtime.h"
 #include "runtime/retain.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
+using plc::retain::testing::fail_nth;
+using plc::retain::testing::file_op;
 
 namespace {
 
@@ -39,7 +53,27 @@ plat::wall_time simulated_clock() {
     return plat::wall_time{static_cast<int32_t>(ms / 1000), static_cast<uint16_t>(ms % 1000), 0, 0};
 }
 
+// A clock on which any two readings are 600 ms apart: with the two readings
+// of a scan cycle (its time stamp, the store's decision), every cycle saves.
+plat::wall_time racing_clock() {
+    const int64_t ms = clock_ms.fetch_add(600) + 600;
+    return plat::wall_time{static_cast<int32_t>(ms / 1000), static_cast<uint16_t>(ms % 1000), 0, 0};
+}
+
 void set_shutdown(int value) { std::atomic_ref<int>(PLC_shutdown).store(value); }
+
+// The store's messages of a failed save among the level-0 messages from
+// number first on (other parts log there too, the scan's watchdog for one).
+uint32_t save_failures_logged(uint32_t first) {
+    uint32_t n = 0;
+    for (uint32_t i = first; i < GetLogCount(0); ++i) {
+        char text[128] = {};
+        uint32_t tick, sec, nsec;
+        GetLogMessage(0, i, text, sizeof text - 1, &tick, &sec, &nsec);
+        if (std::strncmp(text, "RETAIN save failed", 18) == 0) ++n;
+    }
+    return n;
+}
 
 bytes read_file(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -50,10 +84,11 @@ void write_file(const fs::path &p, const bytes &b) {
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// A valid store file as the format describes it, built independently.
-bytes store_file(const bytes &hash, const bytes &data) {
+// A valid store file as the format describes it, built independently; the
+// stored retained size may be given apart from the data's.
+bytes store_file(const bytes &hash, const bytes &data, std::optional<uint32_t> stored = std::nullopt) {
     bytes b;
-    append_u32(b, static_cast<uint32_t>(data.size()));
+    append_u32(b, stored.value_or(static_cast<uint32_t>(data.size())));
     append_u32(b, static_cast<uint32_t>(hash.size()));
     b.insert(b.end(), hash.begin(), hash.end());
     b.insert(b.end(), data.begin(), data.end());
@@ -104,12 +139,12 @@ protected:
         testing::internal::GetCapturedStdout();
     }
     // One whole save, as a publication step makes it, more than 1 s after
-    // the last.
-    void save() {
+    // the last: the result of ValidateRetainBuffer.
+    int save() {
         clock_ms += 1001;
         InValidateRetainBuffer();
         plc::retain::save_values();
-        ValidateRetainBuffer();
+        return ValidateRetainBuffer();
     }
     static bool accepted(const char *name) {
         const int ok = CheckRetainFile(name);
@@ -301,15 +336,11 @@ TEST_F(RetainStore, InvalidPrimaryNeverReplacesAValidBackup) {
             if (n == 1) {
                 EXPECT_EQ(read_file(rb_file_bckp), backup) << "the valid backup stays";
             }
-            if (n == interrupted_save) {
-                // Cut short: the process ends before the checksum.
-                plc::retain::save_values();
-                std::fclose(retain_buffer);
-                retain_buffer = nullptr;
-            } else {
-                plc::retain::save_values();
-                ValidateRetainBuffer();
-            }
+            // Cut short: the checksum never reaches the file (the header is
+            // written; of the writes to come, data and checksum, the second).
+            if (n == interrupted_save) fail_nth(file_op::save_write, 2, EIO);
+            plc::retain::save_values();
+            ValidateRetainBuffer();
         }
         const bytes expected = interrupted_save == 1 ? bytes{5, 6, 7, 8} : bytes{1, 1, 1, 1};
         EXPECT_EQ(start(), expected);
@@ -360,17 +391,28 @@ TEST_F(RetainStore, FileLeftOpenByACheckIsClosedBeforeTheFirstSave) {
     EXPECT_EQ(start(), area_);
 }
 
-TEST_F(RetainStore, FailedCreationIsReportedAndSavesNothing) {
+// The message comes once for a run of failed saves, not once per save.
+TEST_F(RetainStore, FailedCreationIsReportedOnceAndSavesNothing) {
     init();
-    fs::create_directory(rb_file);  // cannot be created as a file,
-    fs::create_directories(fs::path(rb_file_bckp) / "x");  // nor renamed away
-    clock_ms += 1001;
-    testing::internal::CaptureStderr();
-    InValidateRetainBuffer();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
-    EXPECT_EQ(retain_buffer, nullptr);
-    plc::retain::save_values();
-    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    fs::create_directories(fs::path(rb_file) / "x");       // cannot be created as a file,
+    fs::create_directories(fs::path(rb_file_bckp) / "x");  // nor removed or renamed away
+    const uint32_t logged = GetLogCount(0);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clock_ms += 1001;
+        testing::internal::CaptureStderr();
+        InValidateRetainBuffer();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  attempt == 1 ? "Failed to create retain file : retain_buffer_file\n" : "");
+        EXPECT_EQ(retain_buffer, nullptr);
+        plc::retain::save_values();
+        EXPECT_NE(ValidateRetainBuffer(), 0) << "a failed save is not reported as done";
+        EXPECT_EQ(save_failures_logged(logged), 1u);
+    }
+    char text[80] = {};
+    uint32_t tick, sec, nsec;
+    GetLogMessage(0, logged, text, sizeof text, &tick, &sec, &nsec);
+    EXPECT_STREQ(text, "RETAIN save failed: cannot create the retain file");
 }
 #endif
 
@@ -442,5 +484,502 @@ TEST_F(RetainStore, WithoutRetainedMemoryNoFileIsEverTouched) {
     EXPECT_FALSE(fs::exists(rb_file_bckp));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
+
+// ---- a file of another retained layout -------------------------------------------------
+
+// A file is valid only for the retained size it was written for: the data of
+// a 2-byte save never comes back as 4 bytes, two of them checksum.
+TEST_F(RetainStore, FileOfAnotherRetainedSizeIsRejected) {
+    area_ = {7, 8};
+    init();
+    ASSERT_EQ(save(), 0);
+    area_ = {1, 2, 3, 4};
+    EXPECT_EQ(start(), std::nullopt);
+    write_file(rb_file_bckp, store_file(hash_, {5, 6, 7, 8}));
+    EXPECT_EQ(start(), (bytes{5, 6, 7, 8})) << "the backup of the current size";
+
+    // Every kind of mismatch between stored size, data and layout, each file
+    // with a checksum that holds.
+    struct form {
+        const char *what;
+        uint32_t stored;
+        size_t data;
+    };
+    const form forms[] = {
+        {"stored 4, 4 bytes", 4, 4},          {"stored 2, 2 bytes", 2, 2},
+        {"stored 4, 2 bytes", 4, 2},          {"stored 2, 4 bytes", 2, 4},
+        {"stored 4, 5 bytes", 4, 5},          {"stored 5, 5 bytes", 5, 5},
+        {"stored 0, 4 bytes", 0, 4},          {"stored 0xFFFFFFFF, 4 bytes", 0xFFFFFFFFu, 4},
+        {"stored 0xFFFFFFF8, 4 bytes", 0xFFFFFFF8u, 4},
+    };
+    init();
+    for (const form &f : forms) {
+        SCOPED_TRACE(f.what);
+        write_file(rb_file, store_file(hash_, bytes(f.data, 0x33), f.stored));
+        EXPECT_EQ(accepted(rb_file), f.stored == 4 && f.data == 4);
+    }
+}
+
+// ---- a save that fails keeps the last complete save ------------------------------------
+
+// A failure at any step of a save, twice in a row (a disk that stays full):
+// each failed save says so, the backup keeps the last complete save, the
+// failures are logged once, and once there is room again saves resume
+// without losing that save.
+TEST_F(RetainStore, TwoFailedSavesInARowKeepTheLastCompleteSave) {
+    struct step {
+        const char *what;
+        file_op op;
+        int nth;
+        // The stream still reaches the file at the close (after a failed
+        // flush), or the close fails after the flush: the file holds the
+        // whole save and the start takes it, though the save counted as
+        // failed.
+        bool file_whole;
+    };
+    const step steps[] = {
+        {"create", file_op::save_create, 1, false},  {"sizes", file_op::save_write, 1, false},
+        {"hash", file_op::save_write, 2, false},     {"data", file_op::save_write, 3, false},
+        {"checksum", file_op::save_write, 4, false}, {"flush", file_op::save_flush, 1, true},
+        {"close", file_op::save_close, 1, true},
+    };
+    const bytes complete = {2, 2, 2, 2};
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        fs::remove(rb_file);
+        fs::remove(rb_file_bckp);
+        init();
+        ASSERT_EQ(CheckRetainBuffer(), 0);
+        area_ = {1, 1, 1, 1};
+        ASSERT_EQ(save(), 0);
+        area_ = complete;
+        ASSERT_EQ(save(), 0);
+        const uint32_t logged = GetLogCount(0);
+        for (uint8_t n = 3; n <= 4; ++n) {
+            area_.assign(4, n);
+            fail_nth(st.op, st.nth, ENOSPC);
+            testing::internal::CaptureStderr();
+            EXPECT_NE(save(), 0) << "save " << int(n);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, complete)) << "save " << int(n);
+        }
+        EXPECT_EQ(save_failures_logged(logged), 1u) << "logged once";
+        const bytes last = st.file_whole ? bytes{4, 4, 4, 4} : complete;
+        EXPECT_EQ(start(), last);
+
+        // Room again: the first save keeps the backup (the primary was not a
+        // complete save) unless the start took the primary; the next moves
+        // the completed one into the backup.
+        area_ = {5, 5, 5, 5};
+        EXPECT_EQ(save(), 0);
+        EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, last));
+        area_ = {6, 6, 6, 6};
+        EXPECT_EQ(save(), 0);
+        EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, {5, 5, 5, 5}));
+        EXPECT_EQ(start(), (bytes{6, 6, 6, 6}));
+
+        // A failure after a completed save is logged again.
+        fail_nth(st.op, st.nth, ENOSPC);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(save(), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(save_failures_logged(logged), 2u);
+        plc::retain::testing::clear_failures();
+    }
+}
+
+// Walks that do not cover the retained data from 0 upwards without gap,
+// or that pass a null buffer: the save cannot complete, so it is a failed
+// save and the backup keeps the last complete one.
+TEST_F(RetainStore, SavesThatDoNotCoverTheDataKeepTheBackup) {
+    struct piece {
+        uint32_t offset, count;
+        bool null;
+    };
+    struct walk {
+        const char *what;
+        std::vector<piece> pieces;
+        bool completes;
+    };
+    const walk walks[] = {
+        {"whole", {{0, 4, false}}, true},
+        {"two halves", {{0, 2, false}, {2, 2, false}}, true},
+        {"null buffer", {{0, 4, true}}, false},
+        {"null second half", {{0, 2, false}, {2, 2, true}}, false},
+        {"gap", {{0, 2, false}}, false},
+        {"out of order", {{2, 2, false}, {0, 2, false}}, false},
+        {"overlap", {{0, 3, false}, {2, 2, false}}, false},
+        {"past the end", {{0, 4, false}, {4, 2, false}}, false},
+        {"offset overflow", {{0, 4, false}, {0xFFFFFFFEu, 4, false}}, false},
+    };
+    const bytes before = {1, 2, 3, 4};
+    for (const walk &w : walks) {
+        SCOPED_TRACE(w.what);
+        fs::remove(rb_file);
+        fs::remove(rb_file_bckp);
+        area_ = before;
+        init();
+        ASSERT_EQ(save(), 0);
+        ASSERT_EQ(save(), 0);
+        bytes values = {9, 8, 7, 6, 5, 4};
+        clock_ms += 1001;
+        InValidateRetainBuffer();
+        for (const piece &p : w.pieces) Retain(p.offset, p.count, p.null ? nullptr : values.data() + p.offset % 4);
+        EXPECT_EQ(ValidateRetainBuffer() == 0, w.completes);
+        EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, before));
+        EXPECT_EQ(start(), w.completes ? bytes({9, 8, 7, 6}) : before);
+    }
+}
+
+#ifndef _WIN32
+// SIGXFSZ ignored (a write past the limit then fails with EFBIG) and a soft
+// file-size limit, for the life of the object.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    file_size_limit(const file_size_limit &) = delete;
+    file_size_limit &operator=(const file_size_limit &) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// A real write failure: saves past a 60-byte file-size limit, twice in a
+// row, then a start, which must restore the last complete save.
+TEST_F(RetainStore, SavesPastAFileSizeLimitKeepTheLastCompleteSave) {
+    area_.assign(64, 1);
+    init();
+    ASSERT_EQ(save(), 0);
+    area_.assign(64, 2);
+    ASSERT_EQ(save(), 0);
+    const bytes complete = store_file(hash_, bytes(64, 2));
+    ASSERT_EQ(complete.size(), 78u);
+    const uint32_t logged = GetLogCount(0);
+    {
+        file_size_limit limit(60);
+        area_.assign(64, 3);
+        EXPECT_NE(save(), 0);
+        area_.assign(64, 4);
+        EXPECT_NE(save(), 0);
+    }
+    EXPECT_EQ(save_failures_logged(logged), 1u);
+    EXPECT_EQ(read_file(rb_file_bckp), complete);
+    EXPECT_EQ(start(), bytes(64, 2));
+}
+#endif
+
+// ---- only regular files, read no further than the header announces ---------------------
+
+#ifndef _WIN32
+// A FIFO, a link to an endless device or a directory in the primary's place
+// is refused at once (no open that waits for a writer, no read without end)
+// and the backup used; the next save puts a regular file there.
+TEST_F(RetainStore, OnlyRegularFilesAreChecked) {
+    struct form {
+        const char *what;
+        void (*make)();
+    };
+    const form forms[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo(rb_file, 0600), 0); }},
+        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", rb_file); }},
+        {"directory", [] { fs::create_directory(rb_file); }},
+    };
+    const bytes backup = store_file(hash_, {5, 6, 7, 8});
+    for (const form &f : forms) {
+        SCOPED_TRACE(f.what);
+        fs::remove(rb_file);
+        f.make();
+        write_file(rb_file_bckp, backup);
+        EXPECT_EQ(start(), (bytes{5, 6, 7, 8}));
+        EXPECT_EQ(CheckRetainFile(rb_file), 0);
+        area_ = {1, 1, 1, 1};
+        EXPECT_EQ(save(), 0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rb_file)));
+        EXPECT_EQ(read_file(rb_file_bckp), backup);
+        EXPECT_EQ(start(), (bytes{1, 1, 1, 1}));
+    }
+    init();
+    EXPECT_EQ(CheckRetainFile("/dev/zero"), 0);
+}
+
+// A host's own stream without end: CheckFileCRC reads no more than a store
+// file of the current layout can hold.
+TEST_F(RetainStore, ChecksumOfAnEndlessStreamEnds) {
+    init();
+    std::FILE *zero = std::fopen("/dev/zero", "rb");
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(CheckFileCRC(zero), 0);
+    std::fclose(zero);
+}
+#endif
+
+TEST_F(RetainStore, NullDeviceIsNoStoreFile) {
+    init();
+#ifdef _WIN32
+    EXPECT_EQ(CheckRetainFile("NUL"), 0);
+#else
+    EXPECT_EQ(CheckRetainFile("/dev/null"), 0);
+#endif
+}
+
+std::atomic<int> check_reads{0};
+
+// A file far longer than its header announces is refused by its length,
+// without reading it through; a valid one is read once, in a few reads.
+TEST_F(RetainStore, CheckReadsNoMoreThanTheHeaderAnnounces) {
+    init();
+    ASSERT_EQ(save(), 0);
+    const bytes valid = read_file(rb_file);
+    plc::retain::testing::set_file_op_observer([](file_op op) {
+        if (op == file_op::check_read) check_reads.fetch_add(1);
+    });
+    check_reads = 0;
+    EXPECT_TRUE(accepted(rb_file));
+    EXPECT_LE(check_reads.load(), 6);
+    bytes longer = valid;
+    longer.resize(1 << 22, 0);
+    write_file(rb_file, longer);
+    check_reads = 0;
+    EXPECT_FALSE(accepted(rb_file));
+    EXPECT_EQ(check_reads.load(), 0);
+    plc::retain::testing::set_file_op_observer(nullptr);
+}
+
+// ---- hostile calls from a host ------------------------------------------------------------
+
+// After a run with PLC_ID set the store holds no identifier: a check of a
+// file that was valid during the run is refused, not a crash on the freed
+// hash.
+TEST_F(RetainStore, CheckAfterARunIsRefused) {
+    plc::retain::testing::reset();  // the application's own: no retained memory
+    write_file(rb_file, store_file(hash_, {}));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_TRUE(accepted(rb_file)) << "valid while running";
+    stopPLC();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(retain_info.hash, nullptr);
+    EXPECT_EQ(retain_info.hash_size, 0u);
+    EXPECT_EQ(retain_info.header_offset, 8u);
+    EXPECT_EQ(CheckRetainFile(rb_file), 0);
+    EXPECT_EQ(CheckFilehash(), 0);
+    write_file(rb_file, store_file({}, {}));
+    EXPECT_TRUE(accepted(rb_file)) << "a file written without identifier is";
+}
+
+// Remind with a null buffer and a nonzero count reads nothing.
+TEST_F(RetainStore, RemindIntoNullReadsNothing) {
+    init();
+    ASSERT_EQ(save(), 0);
+    init();
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    Remind(0, 4, nullptr);
+    Remind(3, 1, nullptr);
+    bytes out(4, 0xEE);
+    Remind(2, 4, out.data());  // past the retained data: nothing
+    EXPECT_EQ(out, bytes(4, 0xEE));
+    Remind(2, 2, out.data());
+    EXPECT_EQ(out, (bytes{3, 4, 0xEE, 0xEE}));
+}
+
+// A host uses the store's files while the scan thread's save is open (this
+// thread plays the scan thread): every check is refused, the host's Retain
+// and ValidateRetainBuffer do nothing, and the save goes on unbroken.
+TEST_F(RetainStore, HostCallsWhileASaveIsOpenLeaveItAlone) {
+    init();
+    ASSERT_EQ(save(), 0);
+    area_ = {4, 3, 2, 1};
+    clock_ms += 1001;
+    InValidateRetainBuffer();
+    int primary = -1, backup = -1, hash = -1, validated = -1;
+    bytes reminded(4, 0xEE);
+    std::thread host([&] {
+        primary = CheckRetainFile(rb_file);
+        backup = CheckRetainFile(rb_file_bckp);
+        hash = CheckFilehash();
+        Remind(0, 4, reminded.data());
+        bytes junk(4, 0x77);
+        Retain(0, 4, junk.data());
+        validated = ValidateRetainBuffer();
+    });
+    host.join();
+    EXPECT_EQ(primary, 0);
+    EXPECT_EQ(backup, 0);
+    EXPECT_EQ(hash, 0);
+    EXPECT_EQ(reminded, bytes(4, 0xEE));
+    EXPECT_EQ(validated, 0);
+    plc::retain::save_values();
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    EXPECT_EQ(read_file(rb_file), store_file(hash_, {4, 3, 2, 1}));
+    EXPECT_EQ(start(), (bytes{4, 3, 2, 1}));
+}
+
+// The same with the real scan thread saving in every cycle while a host
+// thread checks the files and reads values back over and over: no save
+// fails, a read gives the saved values or nothing, and the next start
+// restores the last save.
+TEST_F(RetainStore, HostChecksWhileTheScanThreadSaves) {
+    area_.assign(64, 0x5A);
+    plc::retain::testing::set_retained(area_.data(), 64);
+    plat::testing::set_wall_clock(racing_clock);
+    const uint64_t saved_period = common_ticktime__;
+    common_ticktime__ = 2000000;
+    const uint32_t logged = GetLogCount(0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    int checks = 0, torn = 0;
+    std::thread host([&] {
+        const uint32_t until = plc::tick() + 40;
+        for (int i = 0; i < 20000 && plc::tick() < until; ++i) {
+            CheckRetainFile(i % 2 == 0 ? rb_file : rb_file_bckp);
+            bytes out(64, 0xEE);
+            Remind(0, 64, out.data());
+            if (out != bytes(64, 0x5A) && out != bytes(64, 0xEE)) ++torn;
+            ++checks;
+        }
+    });
+    host.join();
+    stopPLC();
+    testing::internal::GetCapturedStdout();
+    common_ticktime__ = saved_period;
+    plat::testing::set_wall_clock(simulated_clock);
+    EXPECT_GT(checks, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(save_failures_logged(logged), 0u) << "no save failed";
+    init();
+    EXPECT_TRUE(accepted(rb_file));
+    area_.assign(64, 0);
+    EXPECT_EQ(start(), bytes(64, 0x5A));
+}
+
+// A start on the thread that left a save open (a host driving the store by
+// hand) finishes that save instead of waiting for it forever.
+TEST_F(RetainStore, StartInsideItsOwnOpenSaveFinishesIt) {
+    init();
+    ASSERT_EQ(save(), 0);
+    clock_ms += 1001;
+    InValidateRetainBuffer();
+    EXPECT_EQ(start(), area_) << "the backup: the open save wrote no data";
+    EXPECT_EQ(read_file(rb_file_bckp), store_file(hash_, area_));
+}
+
+std::atomic<bool> scan_ran{false};
+
+// In the final cycle a host's check holds the file: the cycle does not wait
+// for the host, and the stop makes the save once the scan thread has ended.
+TEST_F(RetainStore, FinalSavePutOffByAHostCheckIsMadeByTheStop) {
+    init();
+    ASSERT_EQ(save(), 0);
+    area_ = {8, 8, 8, 8};
+    scan_ran = false;
+    plc::retain::testing::set_file_op_observer([](file_op op) {
+        if (op != file_op::check_open || scan_ran.exchange(true)) return;
+        // The final cycle's publication step, while the host's check runs.
+        std::thread scan([] {
+            set_shutdown(1);
+            InValidateRetainBuffer();
+            plc::retain::save_values();
+            ValidateRetainBuffer();
+        });
+        scan.join();
+    });
+    std::thread host([] { CheckRetainFile(rb_file); });
+    host.join();
+    plc::retain::testing::set_file_op_observer(nullptr);
+    ASSERT_TRUE(scan_ran.load());
+    EXPECT_EQ(read_file(rb_file), store_file(hash_, {1, 2, 3, 4})) << "not saved in the cycle";
+    CleanupRetain();  // as the stop's cleanup runs it
+    EXPECT_EQ(read_file(rb_file), store_file(hash_, {8, 8, 8, 8}));
+    set_shutdown(0);
+    EXPECT_EQ(start(), (bytes{8, 8, 8, 8}));
+}
+
+// ---- the identifier hash in one pass --------------------------------------------------------
+
+// Byte i is what the formatted read "%02X" makes of the text at 2i: white
+// space skipped (also past the pair), a sign, at most two characters, a
+// field without digits giving 0.
+TEST_F(RetainStore, IdentifierPairsAsTheFormattedReadGivesThem) {
+    struct id_case {
+        const char *id;
+        bytes hash;
+    };
+    const id_case cases[] = {
+        {"  AB", {0xAB, 0xAB}}, {"-1zz", {0xFF, 0x00}}, {"+F0x", {0x0F, 0x00}},
+        {"0x1F", {0x00, 0x1F}}, {"\t\n 7", {0x07, 0x07}}, {"- 12", {0x00, 0x12}},
+        {"--12", {0x00, 0x12}}, {"      ", {0, 0, 0}},  {"-ff0", {0xF1, 0xF0}},
+    };
+    for (const id_case &c : cases) {
+        SCOPED_TRACE(c.id);
+        set_id(c.id);
+        init();
+        EXPECT_EQ(bytes(retain_info.hash, retain_info.hash + retain_info.hash_size), c.hash);
+    }
+#ifdef __GLIBC__
+    // A long text of the awkward characters, with long runs of white space,
+    // against the C library's own formatted read pair by pair.
+    const char alphabet[] = " \t\n+-0xXaAfF9g\xff";
+    std::string id;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    while (id.size() < 6000) {
+        if (next() % 50 == 0) id.append(next() % 700, ' ');
+        id.push_back(alphabet[next() % (sizeof alphabet - 1)]);
+    }
+    set_id(id.c_str());
+    init();
+    ASSERT_EQ(retain_info.hash_size, id.size() / 2);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < id.size() / 2; ++i) {
+        unsigned int byte = 0;
+        std::sscanf(id.c_str() + 2 * i, "%02X", &byte);
+        if (retain_info.hash[i] != static_cast<uint8_t>(byte)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+#endif
+}
+
+// ---- the "Retain size" line ----------------------------------------------------------------
+
+#ifndef _WIN32
+// On a pipe stdout is fully buffered: the line must be on its way when the
+// call returns, so that a crash right after (here: _exit, which flushes
+// nothing) does not take it with it.
+TEST(RetainSizeLine, IsOnThePipeWhenTheCallReturns) {
+    std::fflush(nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        GetRetainSize();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "Retain size 0 \n");
+}
+#endif
 
 }  // namespace
