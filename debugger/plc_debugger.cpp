@@ -540,7 +540,7 @@ void __publish_debug(void) {
     note_cycle_thread();
     // Without retained variables and no file left open by the start's check,
     // each of the store's three steps would find nothing to do.
-    const bool retaining = retain_info.retain_size != 0 || retain_buffer != nullptr;
+    const bool retaining = plc::retain::cycle_has_work();
     if (retaining) InValidateRetainBuffer();
 
     const section s = enter_section();

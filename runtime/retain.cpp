@@ -744,6 +744,10 @@ void restore_values() {
     release(was == file_use::checked ? file_use::free : was);
 }
 
+bool cycle_has_work() {
+    return retain_info.retain_size != 0 || store.use.load(std::memory_order_relaxed) != file_use::free;
+}
+
 void save_values() {
     if (store.retained_area != nullptr && retain_info.retain_size > 0)
         Retain(0, retain_info.retain_size, store.retained_area);

@@ -52,6 +52,13 @@ void restore_values();
 // waits.
 void save_values();
 
+// In a cycle's publication step, before InValidateRetainBuffer: false when
+// the three retain steps of the cycle would find nothing to do (no retained
+// memory, and no file of the store open or in use), so that the cycle may
+// skip them. Scan thread; never waits; reads no state another thread writes
+// without an atomic.
+bool cycle_has_work();
+
 namespace testing {
 
 // Gives the store size bytes of retained memory, read from and restored to

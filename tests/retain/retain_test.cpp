@@ -766,7 +766,12 @@ TEST_F(RetainStore, CheckAfterARunIsRefused) {
     write_file(rb_file, store_file(hash_, {}));
     testing::internal::CaptureStdout();
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    EXPECT_TRUE(accepted(rb_file)) << "valid while running";
+    // Checks while the scan thread runs its cycles, which close what a
+    // check left open.
+    const uint32_t until = plc::tick() + 5;
+    int refused = 0;
+    for (int i = 0; i < 100000 && plc::tick() < until; ++i) refused += accepted(rb_file) ? 0 : 1;
+    EXPECT_EQ(refused, 0) << "valid while running";
     stopPLC();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(retain_info.hash, nullptr);
