@@ -217,12 +217,13 @@ typedef struct {
 /* Starts the runtime: creates the four semaphores and the timer,
  * initialises the configuration, the debugger (which releases every force
  * left from a run before) and the Python bridge, arms the timer and starts
- * the scan thread, which runs one cycle every common_ticktime__. The
- * arguments are passed to __init, which ignores them. Results:
+ * the scan thread, which runs one cycle every common_ticktime__. argc and
+ * argv carry the start options (see the task monitor below). Results:
  *   0  the scan thread runs;
- *   1  it is already running (a message on standard output), or a step
- *      failed: its message (with the system's error code) is on standard
- *      output, and everything the start had created is released, so that
+ *   1  it is already running (a message on standard output), an option is
+ *      bad (nothing created), or a step failed: its message (with the
+ *      system's error code) is on standard output, and everything the
+ *      start had created is released, so that
  *      host threads waiting in GetDebugData or PythonIterator return with
  *      a failure and a later startPLC starts afresh.
  * Host control thread (any one thread at a time). startPLC and stopPLC are
