@@ -1,25 +1,31 @@
-// posix_backend.cpp - the platform backend over POSIX threads and clocks.
+// posix_backend.cpp - the platform backend over POSIX threads and clocks,
+// and the Linux futex for the semaphores.
 //
 // Kernel objects (semaphores, timers, threads) are records of one static
-// pool. A handle is the address of its record. Records are never freed:
-// closing one marks it closed and wakes every thread blocked on it, and a
-// closed record is handed out again only once no thread is inside one of its
-// waits. So a handle stays valid memory for as long as anyone holds it, and
-// a thread that is woken by a close always finds the record it slept on.
-// Records are handed out round-robin, so a stale handle of a closed object
-// keeps failing for as long as possible before its record is reused.
+// pool. A handle names a record and the generation of its occupant (the
+// index + 1 in the low bits, the generation above), so a handle of a closed
+// object keeps failing after its record has been handed out again. Records
+// are never freed: closing one marks it closed and wakes every thread
+// blocked on it, and a closed record is handed out again only once no thread
+// is inside one of its waits, so a thread woken by a close always finds the
+// record it slept on. Records are handed out round-robin.
 //
-// Every record has a mutex and a condition variable on CLOCK_MONOTONIC,
-// initialised once for the whole pool and never destroyed.
+// Timers and threads use the record's mutex and condition variable (on
+// CLOCK_MONOTONIC), initialised once for the whole pool and never destroyed.
 //
-// A semaphore is that mutex and condition variable and one flag word, which
-// holds the count (0 or 1) and the closed mark together. Takes and raises
-// change the word by compare-exchange, without the mutex; only a taker that
-// has to sleep takes the mutex, and it counts itself among the sleepers
-// first, so that a raise looks at the sleepers after it has set the count
-// and wakes one under the mutex only when there is one. Either the raiser
-// sees the sleeper or the sleeper, re-reading the word after counting
-// itself, sees the count: no wake-up is lost.
+// A semaphore is one 64-bit state word and one 32-bit futex word. The state
+// holds the generation (high half), the count (0 or 1), the closed mark, the
+// number of takers blocked in sem_take, and the number of raises handed to
+// them and not yet collected. Every operation is one compare-exchange on the
+// state, which also checks the handle's generation. A raise while a taker
+// waits hands the count to one taker (the count stays 0) and wakes one
+// thread with a single futex wake; the woken taker collects its raise with a
+// compare-exchange, without any lock, so a hand-over costs the raiser one
+// system call and the taker nothing more than its return from the futex.
+// The futex word is a sequence that every hand-over and close advances: a
+// taker reads it before it looks at the state and sleeps only while it is
+// unchanged, so no wake-up is lost.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -31,6 +37,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -46,22 +53,39 @@ constexpr int64_t ns_per_ms = 1000000;
 enum class kind : uint8_t { none, sem, timer, thread };
 enum class join_state : uint8_t { none, joining, joined };
 
-// The semaphore's flag word: the count and the closed mark.
-constexpr uint32_t sem_count = 1;
-constexpr uint32_t sem_closed = 2;
+// ---- the semaphore's state word -------------------------------------------
+// bit 0 count, bit 1 closed, bits 2-16 blocked takers, bits 17-31 raises
+// handed to them, bits 32-63 the generation of the occupant.
+constexpr uint64_t st_count = 1;
+constexpr uint64_t st_closed = 2;
+constexpr int st_waiters_shift = 2;
+constexpr int st_handed_shift = 17;
+constexpr uint64_t st_field_max = (uint64_t{1} << 15) - 1;
+constexpr uint64_t st_waiter = uint64_t{1} << st_waiters_shift;
+constexpr uint64_t st_handed = uint64_t{1} << st_handed_shift;
+
+constexpr uint64_t waiters_of(uint64_t s) { return (s >> st_waiters_shift) & st_field_max; }
+constexpr uint64_t handed_of(uint64_t s) { return (s >> st_handed_shift) & st_field_max; }
+constexpr uint32_t gen_of(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
+constexpr uint64_t fresh_state(uint32_t gen, uint64_t low) { return (uint64_t{gen} << 32) | low; }
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the semaphore state must be one lock-free word");
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 
 struct object {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    // none: never handed out. Written under the mutex; read without it by
-    // the semaphore calls that need no mutex.
-    std::atomic<kind> type;
+    // Generation of the occupant; changes under the mutex when the record
+    // is handed out. none: never handed out.
+    uint32_t gen;
+    kind type;
     bool closed;
-    int users;      // threads inside a wait on this record
-    // semaphore: the flag word, and the takers that sleep (or are about to)
-    // on the condition variable
-    std::atomic<uint32_t> word;
-    std::atomic<int> sleepers;
+    int users;  // threads inside a timer wait or a thread call on this record
+    // semaphore: the state word and the futex sequence (see above). For
+    // records of other kinds the state is closed, so semaphore calls on
+    // their handles fail.
+    std::atomic<uint64_t> state;
+    alignas(4) uint32_t wake_seq;
     // timer: the next absolute deadline on CLOCK_MONOTONIC, and the period
     bool armed;
     int64_t deadline_ns;
@@ -80,6 +104,13 @@ pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 int pool_cursor = 0;
 pthread_once_t pool_once = PTHREAD_ONCE_INIT;
 
+// The handle's layout: index + 1 in the low bits, generation above, cut to
+// what a pointer holds beside the index.
+constexpr int index_bits = 11;
+static_assert(pool_size < (1 << index_bits));
+constexpr uintptr_t index_mask = (uintptr_t{1} << index_bits) - 1;
+constexpr uint32_t handle_gen_mask = static_cast<uint32_t>(~uintptr_t{0} >> index_bits);
+
 thread_local int last_error_code = 0;
 
 void init_pool() {
@@ -89,7 +120,6 @@ void init_pool() {
     for (object &o : pool) {
         pthread_mutex_init(&o.mutex, nullptr);
         pthread_cond_init(&o.cond, &attr);
-        o.type = kind::none;
     }
     pthread_condattr_destroy(&attr);
 }
@@ -100,27 +130,36 @@ int64_t now_ns(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
 }
 
-// The pool record that a handle designates; null (last error EBADF) for a
-// null handle or one that points anywhere but at a record of the pool.
-object *pool_record(plc_handle h) {
-    const auto addr = reinterpret_cast<uintptr_t>(h);
-    const auto first = reinterpret_cast<uintptr_t>(&pool[0]);
-    const auto end = reinterpret_cast<uintptr_t>(&pool[pool_size]);
-    if (h == nullptr || addr < first || addr >= end || (addr - first) % sizeof(object) != 0) {
+plc_handle make_handle(const object *o, uint32_t gen) {
+    const auto index = static_cast<uintptr_t>(o - pool);
+    return reinterpret_cast<plc_handle>((static_cast<uintptr_t>(gen & handle_gen_mask) << index_bits) | (index + 1));
+}
+
+// The pool record that a handle names, and the generation it names there;
+// null (last error EBADF) for a null handle or one that names no record.
+// Whether the record still holds that generation is the caller's test.
+inline object *pool_record(plc_handle h, uint32_t &gen) {
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    const uintptr_t index = v & index_mask;
+    const uintptr_t g = v >> index_bits;
+    if (index == 0 || index > static_cast<uintptr_t>(pool_size) || g == 0 || g > handle_gen_mask) {
         last_error_code = EBADF;
         return nullptr;
     }
-    return static_cast<object *>(h);
+    gen = static_cast<uint32_t>(g);
+    return &pool[index - 1];
 }
 
-// The record of a handle, locked, when it is an open object of the wanted
-// kind; null (last error EBADF) for null, foreign, closed or mistyped handles.
+// The record of a handle, locked, when it is an open timer or thread of the
+// wanted kind and generation; null (last error EBADF) for null, foreign,
+// stale, closed or mistyped handles.
 object *lock_open(plc_handle h, kind k) {
     pthread_once(&pool_once, init_pool);
-    object *o = pool_record(h);
+    uint32_t gen = 0;
+    object *o = pool_record(h, gen);
     if (o == nullptr) return nullptr;
     pthread_mutex_lock(&o->mutex);
-    if (o->type != k || o->closed) {
+    if (o->type != k || o->closed || (o->gen & handle_gen_mask) != gen) {
         pthread_mutex_unlock(&o->mutex);
         last_error_code = EBADF;
         return nullptr;
@@ -130,8 +169,21 @@ object *lock_open(plc_handle h, kind k) {
 
 void unlock(object *o) { pthread_mutex_unlock(&o->mutex); }
 
-// Hands out a record that was never used, or is closed with nobody inside.
-// It is returned locked, reset, of the given kind.
+// A record (locked by the caller) that may be handed out: never used, or
+// closed with no thread inside one of its calls.
+bool reusable(object *o) {
+    if (o->type == kind::none) return true;
+    if (o->type == kind::sem) {
+        // Once closed, only takers leaving change the state.
+        const uint64_t s = o->state.load(std::memory_order_acquire);
+        return (s & st_closed) != 0 && waiters_of(s) == 0;
+    }
+    return o->closed && o->users == 0;
+}
+
+// Hands out a record that was never used, or is closed with nobody inside,
+// under a new generation. It is returned locked, reset, of the given kind;
+// its handle is make_handle(o, o->gen).
 object *allocate(kind k) {
     pthread_once(&pool_once, init_pool);
     pthread_mutex_lock(&pool_lock);
@@ -139,12 +191,16 @@ object *allocate(kind k) {
         const int i = (pool_cursor + n) % pool_size;
         object *o = &pool[i];
         pthread_mutex_lock(&o->mutex);
-        if (o->type == kind::none || (o->closed && o->users == 0)) {
+        if (reusable(o)) {
+            uint32_t gen = o->gen + 1;
+            if ((gen & handle_gen_mask) == 0) ++gen;  // a handle never names generation 0
+            o->gen = gen;
             o->type = k;
             o->closed = false;
             o->users = 0;
-            o->word.store(k == kind::sem ? 0 : sem_closed);
-            o->sleepers.store(0);
+            // Semaphore calls with a stale handle fail on the generation;
+            // those on a timer or thread handle on the closed mark.
+            o->state.store(fresh_state(gen, k == kind::sem ? 0 : st_closed), std::memory_order_release);
             o->armed = false;
             o->deadline_ns = 0;
             o->period_ns = 0;
@@ -219,25 +275,73 @@ const zone_info zone = load_zone();
 
 namespace {
 
-// The record of a semaphore handle, without locking it; null (last error
-// EBADF) for null, foreign or mistyped handles. Whether it is open is the
-// caller's test, on the flag word. A record that was never handed out has
-// kind none, so the pool needs no initialisation for this test.
-inline object *sem_record(plc_handle h) {
-    object *o = pool_record(h);
-    if (o == nullptr) return nullptr;
-    if (o->type.load(std::memory_order_acquire) != kind::sem) {
-        last_error_code = EBADF;
-        return nullptr;
-    }
-    return o;
+// Sleeps while the futex word still holds seq (returns at once when it has
+// moved on, on a wake, or on a signal: the caller re-checks either way).
+void futex_wait(uint32_t &word, uint32_t seq) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0);
 }
 
-// Takes the count of an open semaphore: true when taken. On failure the
-// word found is left in w.
-bool take_count(object *o, uint32_t &w) {
-    w = sem_count;
-    return o->word.compare_exchange_strong(w, 0, std::memory_order_seq_cst, std::memory_order_seq_cst);
+void futex_wake(uint32_t &word, int threads) {
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
+// Advances the futex sequence and wakes up to `threads` sleeping takers.
+void wake_takers(object *o, int threads) {
+    std::atomic_ref<uint32_t>(o->wake_seq).fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(o->wake_seq, threads);
+}
+
+// True when the semaphore state s is of the handle's generation and open;
+// false (last error EBADF) otherwise.
+inline bool open_state(uint32_t gen, uint64_t s) {
+    if ((gen_of(s) & handle_gen_mask) != gen || (s & st_closed) != 0) {
+        last_error_code = EBADF;
+        return false;
+    }
+    return true;
+}
+
+// A blocking take that found no count: counts itself among the takers,
+// then sleeps until a raise is handed to it (true) or the semaphore is
+// closed (false). A raise handed over before the close is still collected.
+bool take_blocking(object *o, uint32_t gen) {
+    uint64_t s = o->state.load(std::memory_order_seq_cst);
+    for (;;) {
+        if (!open_state(gen, s)) return false;
+        if (s & st_count) {
+            if (o->state.compare_exchange_weak(s, s & ~st_count, std::memory_order_seq_cst)) return true;
+            continue;
+        }
+        if (waiters_of(s) == st_field_max) {
+            // More blocked takers than the field counts: wait for room.
+            sched_yield();
+            s = o->state.load(std::memory_order_seq_cst);
+            continue;
+        }
+        if (o->state.compare_exchange_weak(s, s + st_waiter, std::memory_order_seq_cst)) break;
+    }
+    // Counted: the record is not handed out again until this taker leaves.
+    for (;;) {
+        const uint32_t seq = std::atomic_ref<uint32_t>(o->wake_seq).load(std::memory_order_seq_cst);
+        s = o->state.load(std::memory_order_seq_cst);
+        for (;;) {
+            if (handed_of(s) > 0) {
+                if (o->state.compare_exchange_weak(s, s - st_handed - st_waiter, std::memory_order_seq_cst)) {
+                    return true;
+                }
+                continue;
+            }
+            if (s & st_closed) {
+                if (o->state.compare_exchange_weak(s, s - st_waiter, std::memory_order_seq_cst)) {
+                    last_error_code = EBADF;
+                    return false;
+                }
+                continue;
+            }
+            break;
+        }
+        futex_wait(o->wake_seq, seq);
+    }
 }
 
 }  // namespace
@@ -245,84 +349,71 @@ bool take_count(object *o, uint32_t &w) {
 plc_handle sem_create(int initial_count) {
     object *o = allocate(kind::sem);
     if (o == nullptr) return nullptr;
-    o->word.store(initial_count > 0 ? sem_count : 0);  // the maximum count is 1
+    // The maximum count is 1.
+    o->state.store(fresh_state(o->gen, initial_count > 0 ? st_count : 0), std::memory_order_release);
+    const plc_handle h = make_handle(o, o->gen);
     unlock(o);
-    return o;
+    return h;
 }
 
 bool sem_try_take(plc_handle sem) {
-    object *o = sem_record(sem);
+    uint32_t gen = 0;
+    object *o = pool_record(sem, gen);
     if (o == nullptr) return false;
-    uint32_t w;
-    if (take_count(o, w)) return true;
-    if (w & sem_closed) last_error_code = EBADF;
-    return false;
+    uint64_t s = o->state.load(std::memory_order_seq_cst);
+    do {
+        if (!open_state(gen, s)) return false;
+        if (!(s & st_count)) return false;
+    } while (!o->state.compare_exchange_weak(s, s & ~st_count, std::memory_order_seq_cst));
+    return true;
 }
 
 bool sem_take(plc_handle sem) {
-    object *o = sem_record(sem);
+    uint32_t gen = 0;
+    object *o = pool_record(sem, gen);
     if (o == nullptr) return false;
-    uint32_t w;
-    if (take_count(o, w)) return true;
-    if (w & sem_closed) {
-        last_error_code = EBADF;
-        return false;
+    uint64_t s = o->state.load(std::memory_order_seq_cst);
+    if ((s & st_count) && open_state(gen, s) &&
+        o->state.compare_exchange_strong(s, s & ~st_count, std::memory_order_seq_cst)) {
+        return true;
     }
-    pthread_once(&pool_once, init_pool);
-    pthread_mutex_lock(&o->mutex);
-    bool taken = false;
-    if (o->type.load(std::memory_order_relaxed) == kind::sem && !o->closed) {
-        ++o->users;
-        o->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        for (;;) {
-            w = o->word.load(std::memory_order_seq_cst);
-            // A raise that came before the close still wakes a thread that
-            // was already waiting, as on Windows, where the waiter takes the
-            // count the moment it is raised; only a waiter that finds no
-            // count fails.
-            if (w & sem_count) {
-                if (o->word.compare_exchange_weak(w, w & ~sem_count, std::memory_order_seq_cst,
-                                                  std::memory_order_seq_cst)) {
-                    taken = true;
-                    break;
-                }
-                continue;
-            }
-            if (w & sem_closed) break;
-            pthread_cond_wait(&o->cond, &o->mutex);
-        }
-        o->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        --o->users;
-    }
-    unlock(o);
-    if (!taken) last_error_code = EBADF;
-    return taken;
+    return take_blocking(o, gen);
 }
 
 bool sem_give(plc_handle sem) {
-    object *o = sem_record(sem);
+    uint32_t gen = 0;
+    object *o = pool_record(sem, gen);
     if (o == nullptr) return false;
-    uint32_t w = 0;
-    if (!o->word.compare_exchange_strong(w, sem_count, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
-        // Already at its maximum count, or closed.
-        last_error_code = (w & sem_closed) ? EBADF : EOVERFLOW;
-        return false;
-    }
-    if (o->sleepers.load(std::memory_order_seq_cst) > 0) {
-        // Under the mutex, so that the signal cannot fall between a
-        // sleeper's look at the word and its wait.
-        pthread_mutex_lock(&o->mutex);
-        pthread_cond_signal(&o->cond);
-        pthread_mutex_unlock(&o->mutex);
-    }
+    uint64_t s = o->state.load(std::memory_order_seq_cst);
+    bool hand_over;
+    uint64_t next;
+    do {
+        if (!open_state(gen, s)) return false;
+        hand_over = waiters_of(s) > handed_of(s);
+        if (hand_over) {
+            next = s + st_handed;  // to a taker that has none yet; the count stays 0
+        } else if (s & st_count) {
+            last_error_code = EOVERFLOW;  // already at its maximum count
+            return false;
+        } else {
+            next = s | st_count;
+        }
+    } while (!o->state.compare_exchange_weak(s, next, std::memory_order_seq_cst));
+    if (hand_over) wake_takers(o, 1);
     return true;
 }
 
 bool sem_close(plc_handle sem) {
-    object *o = lock_open(sem, kind::sem);
+    uint32_t gen = 0;
+    object *o = pool_record(sem, gen);
     if (o == nullptr) return false;
-    o->word.fetch_or(sem_closed, std::memory_order_seq_cst);
-    return close_locked(o);
+    uint64_t s = o->state.load(std::memory_order_seq_cst);
+    do {
+        if (!open_state(gen, s)) return false;
+    } while (!o->state.compare_exchange_weak(s, s | st_closed, std::memory_order_seq_cst));
+    // Every blocked taker wakes: it collects a raise handed to it, or fails.
+    if (waiters_of(s) > 0) wake_takers(o, INT_MAX);
+    return true;
 }
 
 // ---- timer ------------------------------------------------------------------
@@ -330,8 +421,9 @@ bool sem_close(plc_handle sem) {
 plc_handle timer_create() {
     object *o = allocate(kind::timer);
     if (o == nullptr) return nullptr;
+    const plc_handle h = make_handle(o, o->gen);
     unlock(o);
-    return o;
+    return h;
 }
 
 bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms) {
@@ -410,8 +502,9 @@ plc_handle thread_create(thread_fn fn, void *arg) {
     ++o->users;
     while (!o->started) pthread_cond_wait(&o->cond, &o->mutex);
     --o->users;
+    const plc_handle h = make_handle(o, o->gen);
     unlock(o);
-    return o;
+    return h;
 }
 
 bool thread_join(plc_handle thread) {

@@ -75,6 +75,81 @@ TEST_F(Platform, TakeBlocksUntilGivenFromAnotherThread) {
     plat::sem_close(sem);
 }
 
+TEST_F(Platform, ARaiseWhileThreadsWaitHandsTheCountToOneOfThem) {
+    // As on Windows: a raise with a thread waiting wakes exactly one waiter
+    // and leaves the count 0, so the next raise succeeds too.
+    plc_handle sem = plat::sem_create(0);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            if (plat::sem_take(sem)) woken.fetch_add(1);
+        });
+    }
+    pause();
+    EXPECT_TRUE(plat::sem_give(sem));
+    EXPECT_FALSE(plat::sem_try_take(sem)) << "the count went to a waiter";
+    EXPECT_TRUE(plat::sem_give(sem)) << "one thread still waits";
+    EXPECT_FALSE(plat::sem_try_take(sem));
+    if (HasFailure()) plat::sem_close(sem);  // lets a thread left asleep go
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 2);
+    // Nobody waits now: a raise sets the count, a second is refused.
+    EXPECT_TRUE(plat::sem_give(sem));
+    EXPECT_FALSE(plat::sem_give(sem));
+    EXPECT_TRUE(plat::sem_try_take(sem));
+    plat::sem_close(sem);
+}
+
+TEST_F(Platform, AStaleHandleNeverReachesTheObjectThatReusesItsRecord) {
+    // Close one semaphore, then take every record of the pool with new ones:
+    // one of them lands where the closed one was. The stale handle must fail
+    // and must not raise, take or close the new object.
+    plc_handle stale = plat::sem_create(0);
+    ASSERT_NE(stale, nullptr);
+    ASSERT_TRUE(plat::sem_close(stale));
+    std::vector<plc_handle> live;
+    for (int i = 0; i < 4096; ++i) {
+        plc_handle h = plat::sem_create(0);
+        if (h == nullptr) break;
+        live.push_back(h);
+    }
+    ASSERT_GT(live.size(), 1000u);
+    EXPECT_FALSE(plat::sem_give(stale));
+    EXPECT_FALSE(plat::sem_try_take(stale));
+    // A take that reached a new object would block on it.
+    if (!HasFailure()) {
+        EXPECT_FALSE(plat::sem_take(stale));
+    }
+    EXPECT_FALSE(plat::sem_close(stale));
+    int raised = 0;
+    for (plc_handle h : live) {
+        if (plat::sem_try_take(h)) ++raised;
+        EXPECT_TRUE(plat::sem_close(h));
+    }
+    EXPECT_EQ(raised, 0) << "the stale handle raised a new object";
+    // The same for timer and thread handles whose records come back as
+    // timers: the stale calls fail, and every new timer still closes.
+    plc_handle timer = plat::timer_create();
+    ASSERT_TRUE(plat::timer_close(timer));
+    plc_handle thread = plat::thread_create([](void *) -> uint32_t { return 0; }, nullptr);
+    ASSERT_TRUE(plat::thread_join(thread));
+    ASSERT_TRUE(plat::thread_close(thread));
+    std::vector<plc_handle> timers;
+    for (int i = 0; i < 4096; ++i) {
+        plc_handle h = plat::timer_create();
+        if (h == nullptr) break;
+        timers.push_back(h);
+    }
+    ASSERT_GT(timers.size(), 1000u);
+    EXPECT_FALSE(plat::timer_arm(timer, 0, 1));
+    EXPECT_FALSE(plat::timer_close(timer));
+    EXPECT_FALSE(plat::timer_arm(thread, 0, 1));
+    EXPECT_FALSE(plat::thread_join(thread));
+    EXPECT_FALSE(plat::thread_close(thread));
+    for (plc_handle h : timers) EXPECT_TRUE(plat::timer_close(h));
+}
+
 TEST_F(Platform, CloseWakesEveryBlockedWaiterWithFailure) {
     plc_handle sem = plat::sem_create(0);
     std::atomic<int> failed{0};

@@ -211,6 +211,42 @@ TEST_F(HostSync, ANewSignalIsRaisedOnceThenBlocksUntilUnblocked) {
     nRT_reschedule();
 }
 
+// Two host threads blocked on one signal: each unblock wakes one of them at
+// once, so the second unblock is accepted too (the count stays 0 while a
+// thread waits). Several trials, since the first woken thread racing the
+// second raise is what went wrong.
+TEST_F(HostSync, TwoUnblocksWakeBothThreadsWaitingOnOneSignal) {
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE(trial);
+        char name[] = "pair";
+        void *signal = create_RT_to_nRT_signal(name);
+        ASSERT_NE(signal, nullptr);
+        ASSERT_EQ(wait_RT_to_nRT_signal(signal), 0);  // takes the initial count
+        std::atomic<int> woken{0};
+        {
+            in_background a([&] {
+                if (wait_RT_to_nRT_signal(signal) == 0) woken.fetch_add(1);
+            });
+            in_background b([&] {
+                if (wait_RT_to_nRT_signal(signal) == 0) woken.fetch_add(1);
+            });
+            std::this_thread::sleep_for(settle);
+            ASSERT_FALSE(a.returned() || b.returned());
+            EXPECT_NE(unblock_RT_to_nRT_signal(signal), 0);
+            EXPECT_NE(unblock_RT_to_nRT_signal(signal), 0) << "the second thread still waits";
+            if (HasFailure()) {
+                // Closing wakes whatever thread a lost raise left asleep.
+                delete_RT_to_nRT_signal(signal);
+                signal = nullptr;
+            }
+        }
+        EXPECT_EQ(woken.load(), 2);
+        if (signal == nullptr) return;
+        EXPECT_NE(unblock_RT_to_nRT_signal(signal), 0) << "both raises were taken: the count is 0";
+        delete_RT_to_nRT_signal(signal);
+    }
+}
+
 struct failure_case {
     const char *what;
     plat::testing::op op;
