@@ -8,7 +8,23 @@
 //
 // All times are signed 64-bit nanoseconds; divisions truncate toward zero.
 // The state has no lock: the host calls from one thread at a time.
+//
+// A correction is only armed when it is sound: the timer period within half
+// and twice the nominal period (the period that fits the outside period),
+// and the next cycle no more than two nominal periods away. Every correction
+// that a real phase error asks for lies inside that: the phase error of one
+// event is less than a nominal period, spread over Nticks ticks, or (with no
+// whole tick per outside period) added to one tick. Anything outside comes
+// from a wrong ratio, a wall clock that stepped, or a scan that has not run:
+// the alignment is refused with a level-0 log message, the state goes back
+// to not calibrated and the timer keeps running as it was.
+//
+// An alignment event before the first cycle of this run (__CURRENT_TIME is
+// zero: startPLC clears it) has no cycle start to measure from; it only
+// starts a calibration, as the first calibration event.
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 
 #include "conveyor_plc.h"
 #include "runtime/plc_runtime.h"
@@ -18,6 +34,9 @@ namespace {
 constexpr int32_t not_calibrated = -1;
 constexpr int32_t calibrated = -2;
 constexpr int64_t ns_per_second = 1000000000;
+// Longest tick period that alignment works with: every sum of a few periods
+// then fits a signed 64-bit count.
+constexpr uint64_t max_tick = INT64_MAX / 8;
 
 // not_calibrated, calibrated, or (0 and up) the number of calibration
 // events after the first.
@@ -47,14 +66,14 @@ void calibration_event() {
 
 // Learns the outside period from the calibration events. A period of 0 or
 // less (events within one millisecond of the clock, or a clock that stepped
-// back) and a tick period of 0 leave nothing to learn from: the calibration
-// is ignored and the state is not calibrated.
+// back) and a tick period of 0 (or beyond max_tick) leave nothing to learn
+// from: the calibration is ignored and the state is not calibrated.
 void end_calibration() {
     const IEC_TIME end = clock_now();
     const int64_t k = static_cast<int64_t>(calibration_count) + 1;
     const int64_t measured = ns_between(cal_begin, end) / k;
     const uint64_t tick = common_ticktime__;
-    if (measured <= 0 || tick == 0) {
+    if (measured <= 0 || tick == 0 || tick > max_tick) {
         calibration_count = not_calibrated;
         return;
     }
@@ -70,29 +89,74 @@ void end_calibration() {
     calibration_count = calibrated;
 }
 
+// Drops the calibration and says why in the log (level 0).
+void refuse(const char *why, int64_t timer_period, int64_t next, int64_t nominal) {
+    calibration_count = not_calibrated;
+    char text[240];
+    const int n = std::snprintf(text, sizeof text,
+                                "align_tick refused %s: period %" PRId64 " ns, next cycle in %" PRId64
+                                " ns, nominal period %" PRId64 " ns; calibrate again",
+                                why, timer_period, next, nominal);
+    if (n <= 0) return;
+    LogMessage(0, text, static_cast<uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1));
+}
+
+// period * ratio / 100; false when the product does not fit.
+bool percent_of(int64_t period, int ratio, int64_t &out) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(period, static_cast<int64_t>(ratio), &product)) return false;
+    out = product / 100;
+    return true;
+}
+
 void align(int ratio) {
     const IEC_TIME now = clock_now();
-    const int64_t elapsed = ns_between(plc::current_time(), now);  // since the cycle began
+    const IEC_TIME cycle_start = plc::current_time();
+    if (cycle_start.tv_sec == 0 && cycle_start.tv_nsec == 0) {
+        // No cycle of this run has started: nothing to measure the phase
+        // from. The event begins a calibration.
+        calibration_count = 0;
+        cal_begin = now;
+        return;
+    }
+    const int64_t elapsed = ns_between(cycle_start, now);  // since the cycle began
     const int64_t tick = static_cast<int64_t>(common_ticktime__);
     int64_t corrected_tick;
     int64_t timer_period;
+    int64_t nominal;
+    int64_t wanted_delay = 0;  // from the cycle start to the event
     if (Nticks > 0) {
         // The period that fits exactly Nticks ticks into the outside period;
         // the phase error is spread over the Nticks ticks of one period.
         const int64_t tick_period = tick + FreqCorr / Nticks;
-        const int64_t phase_correction = elapsed - (tick_period * ratio) / 100;
+        nominal = tick_period;
+        if (!percent_of(tick_period, ratio, wanted_delay)) {
+            refuse("an alignment ratio out of range", 0, 0, nominal);
+            return;
+        }
+        const int64_t phase_correction = elapsed - wanted_delay;
         corrected_tick = tick + (phase_correction + FreqCorr) / Nticks;
         timer_period = Nticks >= 2 ? corrected_tick : tick_period;
     } else {
         const uint32_t now_tick = plc::tick();
         if (now_tick <= last_tick) return;  // no cycle since the last alignment
         last_tick = now_tick;
-        const int64_t phase_correction = elapsed - (Tsync * ratio) / 100;
+        nominal = tick + FreqCorr;
+        if (!percent_of(Tsync, ratio, wanted_delay)) {
+            refuse("an alignment ratio out of range", 0, 0, nominal);
+            return;
+        }
+        const int64_t phase_correction = elapsed - wanted_delay;
         corrected_tick = tick + phase_correction + FreqCorr;
         timer_period = corrected_tick;
     }
     // The next cycle starts one corrected tick after the last one did.
-    PLC_SetTimer(static_cast<uint64_t>(corrected_tick - elapsed), static_cast<uint64_t>(timer_period));
+    const int64_t next = corrected_tick - elapsed;
+    if (timer_period <= 0 || timer_period < nominal / 2 || timer_period > 2 * nominal || next > 2 * nominal) {
+        refuse("a correction far from the nominal period", timer_period, next, nominal);
+        return;
+    }
+    PLC_SetTimer(static_cast<uint64_t>(next), static_cast<uint64_t>(timer_period));
 }
 
 }  // namespace

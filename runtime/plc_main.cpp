@@ -179,6 +179,10 @@ int start_scan(int argc, char **argv) {
     }
     store(PLC_timer, timer);
 
+    // No cycle of this run has started yet; what the last run stamped is no
+    // cycle start that tick alignment may measure from.
+    plc::set_current_time(IEC_TIME{});
+
     if (__init(argc, argv) != 0) return fail_start(true);
 
     // The figures start afresh; the watchdog's threshold defaults to the

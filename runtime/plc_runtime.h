@@ -10,7 +10,8 @@
 namespace plc {
 
 // __CURRENT_TIME as one consistent pair, whatever thread reads it while the
-// scan thread writes it.
+// scan thread writes it. startPLC sets it to zero: until this run's first
+// cycle it holds no cycle start.
 IEC_TIME current_time();
 void set_current_time(IEC_TIME t);
 

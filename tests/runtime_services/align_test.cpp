@@ -3,7 +3,9 @@
 // the scan timer is observed through the platform's record of it.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <string>
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
@@ -31,6 +33,8 @@ protected:
         PLC_timer = plat::timer_create();
         ASSERT_NE(PLC_timer, nullptr);
         fake_clock::set_tick(fresh_tick());
+        cycle_started_ago(0);
+        ResetLogCount();
     }
     void TearDown() override {
         plat::timer_close(PLC_timer);
@@ -52,6 +56,17 @@ protected:
     }
 
     static uint64_t arms() { return plat::testing::timer_arm_count(); }
+
+    // The level-0 log messages since the test began.
+    static std::string level0_log() {
+        std::string all;
+        for (uint32_t i = 0; i < GetLogCount(0); ++i) {
+            char text[512];
+            const uint32_t n = GetLogMessage(0, i, text, sizeof text, nullptr, nullptr, nullptr);
+            all.append(text, n).append("\n");
+        }
+        return all;
+    }
 
     // The last re-arm: first expiry in 100 ns units, period in ms.
     static void expect_armed(int64_t due_100ns, uint32_t period_ms) {
@@ -192,6 +207,118 @@ TEST_F(Align, AZeroTickPeriodIgnoresTheCalibration) {
     const uint64_t before = arms();
     align_tick(0);
     EXPECT_EQ(arms(), before);
+}
+
+struct wild_row {
+    const char *what;
+    int ratio;
+    int64_t clock_step_ms;  // between the cycle start and the alignment event
+};
+
+TEST_F(Align, AWildCorrectionIsRefusedLoggedAndDropsTheCalibration) {
+    // Tsync 100 ms, Nticks 5, cycle begun 4 ms before the event. Ratio 600
+    // would arm a period of -4 ms (held to 24.8 days), 500 one of 0.8 ms.
+    const wild_row rows[] = {
+        {"ratio 600", 600, 0},
+        {"ratio 500", 500, 0},
+        {"the largest ratio", INT_MAX, 0},
+        {"the wall clock stepped back an hour", 50, -3'600'000},
+        {"the wall clock stepped forward a minute", 50, 60'000},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        start_calibration();
+        fake_clock::advance(100);
+        cycle_started_ago(4);
+        align_tick(50);  // calibrated, and aligned once
+        expect_armed(148'000, 18);
+        ResetLogCount();
+        fake_clock::advance(100);
+        fake_clock::set_tick(fresh_tick());
+        cycle_started_ago(4);
+        fake_clock::advance(r.clock_step_ms);
+        const uint64_t before = arms();
+        align_tick(r.ratio);
+        EXPECT_EQ(arms(), before) << "the timer keeps its period";
+        EXPECT_EQ(GetLogCount(0), 1u);
+        EXPECT_EQ(level0_log().rfind("align_tick refused", 0), 0u) << level0_log();
+
+        // Not calibrated any more: alignment events change nothing.
+        fake_clock::advance(100);
+        fake_clock::set_tick(fresh_tick());
+        cycle_started_ago(4);
+        align_tick(50);
+        EXPECT_EQ(arms(), before);
+    }
+    // A new calibration aligns as usual.
+    align_tick(-1);
+    fake_clock::advance(100);
+    cycle_started_ago(4);
+    align_tick(50);
+    expect_armed(148'000, 18);
+}
+
+TEST_F(Align, SoundCorrectionsAtTheEdgesOfARealPhaseErrorAreArmed) {
+    // The largest corrections a real phase error asks for, each side.
+    struct row {
+        const char *what;
+        int64_t tsync_ms;
+        int ratio;
+        int64_t elapsed_ms;
+        int64_t next_100ns;
+        uint32_t period_ms;
+    };
+    const row rows[] = {
+        {"Nticks 2, event at the cycle start, ratio 100", 40, 100, 0, 100'000, 10},
+        {"Nticks 2, event at the end of the cycle, ratio 0", 40, 0, 20, 100'000, 30},
+        {"Nticks 1, ratio 100: next cycle at once", 30, 100, 0, 0, 30},
+        {"no whole tick, event late in the cycle", 8, 0, 19, 240'000, 43},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        start_calibration();
+        fake_clock::advance(r.tsync_ms);
+        cycle_started_ago(r.elapsed_ms);
+        fake_clock::set_tick(fresh_tick());
+        ResetLogCount();
+        const uint64_t before = arms();
+        align_tick(r.ratio);
+        EXPECT_EQ(arms(), before + 1);
+        expect_armed(r.next_100ns, r.period_ms);
+        EXPECT_EQ(GetLogCount(0), 0u) << level0_log();
+    }
+}
+
+TEST_F(Align, AnAlignmentBeforeTheRunsFirstCycleOnlyStartsACalibration) {
+    // Calibrating, but no cycle of this run has started: the event becomes
+    // the first calibration event (k = 1 from it, not from the earlier one).
+    start_calibration();
+    fake_clock::advance(300);
+    plc::set_current_time(IEC_TIME{});
+    const uint64_t before = arms();
+    align_tick(50);
+    EXPECT_EQ(arms(), before);
+    EXPECT_EQ(GetLogCount(0), 0u) << level0_log();
+    fake_clock::advance(100);
+    cycle_started_ago(4);
+    align_tick(50);
+    EXPECT_EQ(arms(), before + 1);
+    expect_armed(148'000, 18);  // Tsync 100 ms
+
+    // startPLC clears the cycle start that an earlier run left.
+    const uint64_t saved = common_ticktime__;
+    common_ticktime__ = uint64_t{3600} * 1'000'000'000;  // no cycle during the test
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const IEC_TIME left = plc::current_time();
+    EXPECT_EQ(left.tv_sec, 0);
+    EXPECT_EQ(left.tv_nsec, 0);
+    align_tick(-1);
+    fake_clock::advance(100);
+    const uint64_t started = arms();
+    align_tick(50);
+    EXPECT_EQ(arms(), started) << "no cycle of this run to align";
+    EXPECT_EQ(stopPLC(), 1);
+    common_ticktime__ = saved;
 }
 
 }  // namespace
