@@ -258,6 +258,12 @@ PLC_API void     __run(void);
 PLC_API uint32_t PlcLoop(void *param);
 PLC_API void     PLC_timer_notify(void);
 PLC_API void     PLC_GetTime(IEC_TIME *now);
+/* PLC_SetTimer(next, period), both in nanoseconds: re-arms the scan timer.
+ * The first expiry comes next ns from now (at once when next, taken as
+ * signed, is below 100 ns), then one every period, held to 1 ms at least and
+ * 2^31-1 ms at most. On POSIX the period is armed to the nanosecond; on
+ * Windows in whole milliseconds, rounded down (18.8 ms runs as 18 ms). A
+ * failure prints "SetWaitableTimer failed (%d)\n". Any thread; never blocks. */
 PLC_API void     PLC_SetTimer(uint64_t next, uint64_t period);
 PLC_API int      ForceSaveRetainReq(void);
 

@@ -18,7 +18,8 @@ bool sem_give(plc_handle sem);
 bool sem_close(plc_handle sem);
 
 plc_handle timer_create();
-bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms);
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint64_t period_ns);
+uint64_t timer_period_granted(uint64_t period_ns);
 bool timer_wait(plc_handle timer);
 bool timer_close(plc_handle timer);
 

@@ -78,7 +78,7 @@ bool injected_failure(testing::op which) {
 std::atomic<testing::clock_fn> wall_clock_override{nullptr};
 
 std::atomic<int64_t> last_arm_due{0};
-std::atomic<uint32_t> last_arm_period{0};
+std::atomic<uint64_t> last_arm_period{0};
 std::atomic<bool> last_arm_ok{false};
 std::atomic<uint64_t> arm_count{0};
 
@@ -102,15 +102,17 @@ plc_handle timer_create() {
     return backend::timer_create();
 }
 
-bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms) {
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint64_t period_ns) {
     const bool ok = !injected_failure(testing::op::timer_arm) &&
-                    backend::timer_arm(timer, due_100ns, period_ms);
+                    backend::timer_arm(timer, due_100ns, period_ns);
     last_arm_due.store(due_100ns, std::memory_order_relaxed);
-    last_arm_period.store(period_ms, std::memory_order_relaxed);
+    last_arm_period.store(period_ns, std::memory_order_relaxed);
     last_arm_ok.store(ok, std::memory_order_relaxed);
     arm_count.fetch_add(1, std::memory_order_release);
     return ok;
 }
+
+uint64_t timer_period_granted(uint64_t period_ns) { return backend::timer_period_granted(period_ns); }
 
 bool timer_wait(plc_handle timer) { return backend::timer_wait(timer); }
 bool timer_close(plc_handle timer) { return backend::timer_close(timer); }

@@ -35,8 +35,15 @@ bool sem_close(plc_handle sem);
 // schedule; expiries that pass while nobody waits collapse into one signal.
 plc_handle timer_create();
 // due_100ns: first expiry this many 100 ns units from now (0: at once).
-// period_ms: the period in whole milliseconds (at least 1).
-bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms);
+// period_ns: the period in nanoseconds; 0 expires once. The POSIX backend
+// keeps it exactly; the Windows waitable timer takes whole milliseconds, so
+// there it is rounded down to them (a period below 1 ms runs at 1 ms).
+// Called from any thread, while another thread may wait on the timer: the
+// waiter's next expiry follows the new arming. Does not block.
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint64_t period_ns);
+// The period that a timer armed with period_ns runs at on this platform:
+// period_ns itself on POSIX, whole milliseconds on Windows. Pure.
+uint64_t timer_period_granted(uint64_t period_ns);
 // Waits for the next expiry: true when it expired; false when the handle is
 // null or closed, or when it is closed while a thread waits (that thread
 // returns false at once).
@@ -159,7 +166,7 @@ bool drop_thread_rights();
 // The arguments of the last timer_arm call, and how many calls there were.
 struct arm_record {
     int64_t due_100ns;
-    uint32_t period_ms;
+    uint64_t period_ns;
     bool ok;
 };
 arm_record last_timer_arm();

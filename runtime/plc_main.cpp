@@ -115,18 +115,22 @@ bool arm_timer(uint64_t next, uint64_t period) {
     const auto delay = static_cast<int64_t>(next);
     const int64_t due_100ns = delay >= 100 ? delay / 100 : 0;
 
-    // Whole milliseconds, never below 1 (the timer is never aperiodic) and
-    // never above what the timer's signed 32-bit period can hold.
-    uint64_t period_ms = period >= ns_per_ms ? period / ns_per_ms : 1;
-    if (period_ms > 0x7FFFFFFFu) period_ms = 0x7FFFFFFFu;
+    // Never below 1 ms (the timer is never aperiodic) and never above what
+    // the waitable timer's signed 32-bit millisecond period can hold. The
+    // platform arms the rest as it can: to the nanosecond on POSIX, in whole
+    // milliseconds (rounded down) on Windows.
+    constexpr uint64_t longest = uint64_t{0x7FFFFFFF} * ns_per_ms;
+    const uint64_t period_ns = period < ns_per_ms ? ns_per_ms : (period > longest ? longest : period);
 
-    // The task monitor measures lateness against the schedule armed here.
+    // The task monitor measures lateness against the schedule armed here,
+    // at the period the timer really runs at.
     const int64_t armed_at = plat::monotonic_ns();
-    if (!plat::timer_arm(load(PLC_timer), due_100ns, static_cast<uint32_t>(period_ms))) {
+    if (!plat::timer_arm(load(PLC_timer), due_100ns, period_ns)) {
         print_error("SetWaitableTimer failed (%d)\n", plat::last_error());
         return false;
     }
-    plc::task_stats::set_schedule(armed_at + due_100ns * 100, static_cast<int64_t>(period_ms * ns_per_ms));
+    plc::task_stats::set_schedule(armed_at + due_100ns * 100,
+                                  static_cast<int64_t>(plat::timer_period_granted(period_ns)));
     return true;
 }
 

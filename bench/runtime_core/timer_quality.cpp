@@ -193,7 +193,7 @@ result platform_timer_loop(const char *name, int64_t first, int64_t period, int6
     const int64_t now = plat::monotonic_ns();
     const int64_t due_100ns = first > now ? (first - now) / 100 : 0;
     const int64_t armed_first = now + due_100ns * 100;
-    plat::timer_arm(timer, due_100ns, static_cast<uint32_t>(period / 1000000));
+    plat::timer_arm(timer, due_100ns, static_cast<uint64_t>(period));
     slot_matcher m(armed_first, period, static_cast<size_t>((end - first) / period + 2));
     while (m.next_due() < end) {
         if (!plat::timer_wait(timer)) break;

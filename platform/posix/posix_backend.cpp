@@ -426,14 +426,24 @@ plc_handle timer_create() {
     return h;
 }
 
-bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms) {
+namespace {
+// Periods beyond this (some 146 years) run at it: the deadline arithmetic
+// then never overflows.
+constexpr uint64_t longest_period_ns = static_cast<uint64_t>(INT64_MAX / 2);
+}  // namespace
+
+uint64_t timer_period_granted(uint64_t period_ns) {
+    return period_ns > longest_period_ns ? longest_period_ns : period_ns;
+}
+
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint64_t period_ns) {
     object *o = lock_open(timer, kind::timer);
     if (o == nullptr) return false;
     const int64_t now = now_ns(CLOCK_MONOTONIC);
     const int64_t due = due_100ns > 0 ? due_100ns : 0;
     const int64_t limit = (INT64_MAX - now) / 100;
     o->deadline_ns = due > limit ? INT64_MAX : now + due * 100;
-    o->period_ns = static_cast<int64_t>(period_ms) * ns_per_ms;
+    o->period_ns = static_cast<int64_t>(timer_period_granted(period_ns));  // to the nanosecond
     o->armed = true;
     // A waiter re-reads the new deadline.
     pthread_cond_broadcast(&o->cond);

@@ -270,16 +270,30 @@ plc_handle timer_create() {
     return adopt(h, kind::timer);
 }
 
-bool timer_arm(plc_handle timer, int64_t due_100ns, uint32_t period_ms) {
+namespace {
+
+// The waitable timer's period is whole milliseconds: rounded down, and a
+// period below 1 ms (but not 0, which expires once) runs at 1 ms.
+LONG period_ms_of(uint64_t period_ns) {
+    constexpr uint64_t ns_per_ms = 1000000;
+    constexpr auto longest = static_cast<uint64_t>(std::numeric_limits<LONG>::max());
+    uint64_t ms = period_ns / ns_per_ms;
+    if (ms == 0 && period_ns != 0) ms = 1;
+    return static_cast<LONG>(ms > longest ? longest : ms);
+}
+
+}  // namespace
+
+uint64_t timer_period_granted(uint64_t period_ns) { return static_cast<uint64_t>(period_ms_of(period_ns)) * 1000000; }
+
+bool timer_arm(plc_handle timer, int64_t due_100ns, uint64_t period_ns) {
     slot *s = acquire(timer, kind::timer);
     if (!s) return false;
     // Negative due times are relative; 0 is an absolute time long past, so
     // the timer expires at once.
     LARGE_INTEGER due;
     due.QuadPart = due_100ns > 0 ? -due_100ns : 0;
-    LONG period = period_ms > static_cast<uint32_t>(std::numeric_limits<LONG>::max())
-                      ? std::numeric_limits<LONG>::max()
-                      : static_cast<LONG>(period_ms);
+    const LONG period = period_ms_of(period_ns);
     bool armed = SetWaitableTimer(s->object, &due, period, nullptr, nullptr, FALSE) != 0;
     release(*s);
     return armed;

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 // returns early, so a longer pause can only make these tests stronger.
 void pause() { std::this_thread::sleep_for(50ms); }
 
+constexpr uint64_t ms_ns = 1'000'000;  // a millisecond in nanoseconds
+
 class Platform : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -223,7 +225,7 @@ TEST_F(Platform, TimerDueAtOnceExpiresWithoutWaitingAPeriod) {
     ASSERT_NE(timer, nullptr);
     // A period of ten minutes: only an expiry due at once lets these return.
     for (int64_t due : {int64_t{0}, int64_t{-5}}) {
-        ASSERT_TRUE(plat::timer_arm(timer, due, 600000));
+        ASSERT_TRUE(plat::timer_arm(timer, due, 600'000 * ms_ns));
         EXPECT_TRUE(plat::timer_wait(timer)) << due;
     }
     plat::timer_close(timer);
@@ -231,23 +233,33 @@ TEST_F(Platform, TimerDueAtOnceExpiresWithoutWaitingAPeriod) {
 
 TEST_F(Platform, TimerExpiriesAreNeverEarly) {
     // The k-th expiry never comes before first + (k - 1) * period, however
-    // late the waiter is: each wait consumes at least one deadline.
-    constexpr int64_t period_ms = 5;
-    constexpr int64_t due_ms = 10;
-    plc_handle timer = plat::timer_create();
-    const int64_t armed = plat::monotonic_ns();
-    ASSERT_TRUE(plat::timer_arm(timer, due_ms * 10000, period_ms));
-    for (int k = 1; k <= 5; ++k) {
-        ASSERT_TRUE(plat::timer_wait(timer));
-        EXPECT_GE(plat::monotonic_ns() - armed, (due_ms + (k - 1) * period_ms) * 1000000) << k;
+    // late the waiter is: each wait consumes at least one deadline. A period
+    // of a fraction of a millisecond is kept on POSIX; the Windows timer
+    // runs it in whole milliseconds, rounded down.
+    constexpr int64_t due_ns = 10 * ms_ns;
+    for (const uint64_t asked : {uint64_t{5 * ms_ns}, uint64_t{2'500'000}, uint64_t{1'250'000}}) {
+        SCOPED_TRACE(asked);
+        const auto period = static_cast<int64_t>(plat::timer_period_granted(asked));
+#ifdef _WIN32
+        EXPECT_EQ(period, static_cast<int64_t>(asked / ms_ns * ms_ns));
+#else
+        EXPECT_EQ(period, static_cast<int64_t>(asked));
+#endif
+        plc_handle timer = plat::timer_create();
+        const int64_t armed = plat::monotonic_ns();
+        ASSERT_TRUE(plat::timer_arm(timer, due_ns / 100, asked));
+        for (int k = 1; k <= 20; ++k) {
+            ASSERT_TRUE(plat::timer_wait(timer));
+            EXPECT_GE(plat::monotonic_ns() - armed, due_ns + (k - 1) * period) << k;
+        }
+        plat::timer_close(timer);
     }
-    plat::timer_close(timer);
 }
 
 TEST_F(Platform, MissedExpiriesCollapseIntoOneSignal) {
     constexpr int64_t period_ms = 20;
     plc_handle timer = plat::timer_create();
-    ASSERT_TRUE(plat::timer_arm(timer, 0, period_ms));
+    ASSERT_TRUE(plat::timer_arm(timer, 0, period_ms * ms_ns));
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * period_ms));  // ~10 missed
     const int64_t woke = plat::monotonic_ns();
     // Returns within one period after the pause: one for everything missed,
@@ -268,7 +280,7 @@ TEST_F(Platform, CloseWakesABlockedTimerWaiter) {
     for (bool arm : {true, false}) {
         plc_handle timer = plat::timer_create();
         if (arm) {
-            ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600000));
+            ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600'000 * ms_ns));
         }
         std::atomic<int> result{-1};
         std::thread waiter([&] { result.store(plat::timer_wait(timer) ? 1 : 0); });
@@ -285,11 +297,11 @@ TEST_F(Platform, CloseWakesABlockedTimerWaiter) {
 
 TEST_F(Platform, ReArmingMovesAWaiterToTheNewDeadline) {
     plc_handle timer = plat::timer_create();
-    ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600000));
+    ASSERT_TRUE(plat::timer_arm(timer, int64_t{600} * 10000000, 600'000 * ms_ns));
     std::atomic<int> result{-1};
     std::thread waiter([&] { result.store(plat::timer_wait(timer) ? 1 : 0); });
     pause();
-    ASSERT_TRUE(plat::timer_arm(timer, 0, 600000));
+    ASSERT_TRUE(plat::timer_arm(timer, 0, 600'000 * ms_ns));
     waiter.join();
     EXPECT_EQ(result.load(), 1);
     plat::timer_close(timer);
@@ -421,7 +433,7 @@ TEST_F(Platform, InjectedFailureHitsTheNthCallWithItsErrorCode) {
          }},
         {op::timer_arm, [](uint32_t (*)(void *)) {
              plc_handle h = plat::timer_create();
-             const bool ok = plat::timer_arm(h, 0, 1);
+             const bool ok = plat::timer_arm(h, 0, ms_ns);
              plat::timer_close(h);
              return ok;
          }},
@@ -453,16 +465,16 @@ TEST_F(Platform, InjectedFailureHitsTheNthCallWithItsErrorCode) {
 TEST_F(Platform, TimerArmIsRecorded) {
     plc_handle timer = plat::timer_create();
     const uint64_t before = plat::testing::timer_arm_count();
-    ASSERT_TRUE(plat::timer_arm(timer, 15000, 3));
+    ASSERT_TRUE(plat::timer_arm(timer, 15000, 3'500'000));
     plat::testing::arm_record r = plat::testing::last_timer_arm();
     EXPECT_EQ(r.due_100ns, 15000);
-    EXPECT_EQ(r.period_ms, 3u);
+    EXPECT_EQ(r.period_ns, 3'500'000u) << "the period asked for, to the nanosecond";
     EXPECT_TRUE(r.ok);
     plat::timer_close(timer);
     EXPECT_FALSE(plat::timer_arm(timer, 7, 9));
     r = plat::testing::last_timer_arm();
     EXPECT_EQ(r.due_100ns, 7);
-    EXPECT_EQ(r.period_ms, 9u);
+    EXPECT_EQ(r.period_ns, 9u);
     EXPECT_FALSE(r.ok) << "a failed arm is recorded as failed";
     EXPECT_EQ(plat::testing::timer_arm_count(), before + 2);
 }

@@ -74,7 +74,7 @@ TEST_F(Lifecycle, FirstCycleComesOnePeriodAfterStartAndStopRunsOneFinalCycle) {
     // The timer was armed with one period to the first expiry, then a period.
     const plat::testing::arm_record arm = plat::testing::last_timer_arm();
     EXPECT_EQ(arm.due_100ns, 200000);
-    EXPECT_EQ(arm.period_ms, 20u);
+    EXPECT_EQ(arm.period_ns, 20'000'000u);
     EXPECT_TRUE(arm.ok);
 
     ASSERT_TRUE(eventually([] { return test_config::runs() >= 3; }));
@@ -119,7 +119,7 @@ TEST_F(Lifecycle, ZeroTickTimeRunsAtOneMillisecond) {
     EXPECT_EQ(common_ticktime__, 1000000u);
     const plat::testing::arm_record arm = plat::testing::last_timer_arm();
     EXPECT_EQ(arm.due_100ns, 10000);
-    EXPECT_EQ(arm.period_ms, 1u);
+    EXPECT_EQ(arm.period_ns, 1'000'000u);
     ASSERT_TRUE(eventually([] { return test_config::runs() >= 5; }));
     EXPECT_EQ(stopPLC(), 1);
 }

@@ -165,25 +165,31 @@ TEST_F(Runtime, CurrentTimeReachesAnotherThreadAsOnePair) {
 }
 
 TEST_F(Runtime, SetTimerConvertsNextAndPeriod) {
+    // The period goes to the platform in nanoseconds, held to 1 ms at least
+    // and 2^31 - 1 ms at most; the platform arms it as it can (to the
+    // nanosecond on POSIX, in whole milliseconds on Windows).
     struct row {
         int64_t next;
         uint64_t period;
         int64_t due_100ns;
-        uint32_t period_ms;
+        uint64_t period_ns;
     };
+    constexpr uint64_t longest = uint64_t{0x7FFFFFFF} * 1000000;
     const row table[] = {
-        {20000000, 20000000, 200000, 20},
-        {0, 20000000, 0, 20},                    // at once
-        {50, 20000000, 0, 20},                   // below 100 ns: at once
-        {99, 20000000, 0, 20},
-        {100, 20000000, 1, 20},
-        {199, 20000000, 1, 20},                  // truncated
-        {-5000000, 20000000, 0, 20},             // negative: at once
-        {1500000, 1500000, 15000, 1},            // period rounded down to 1 ms
-        {1000000, 999999, 10000, 1},             // below 1 ms: 1 ms, never 0
-        {1000000, 0, 10000, 1},
-        {1000000, 0x100000000ull, 10000, 4294},  // high word set
-        {1000000, ~0ull, 10000, 0x7FFFFFFFu},    // held to what the timer takes
+        {20000000, 20000000, 200000, 20000000},
+        {0, 20000000, 0, 20000000},                  // at once
+        {50, 20000000, 0, 20000000},                 // below 100 ns: at once
+        {99, 20000000, 0, 20000000},
+        {100, 20000000, 1, 20000000},
+        {199, 20000000, 1, 20000000},                // truncated
+        {-5000000, 20000000, 0, 20000000},           // negative: at once
+        {1500000, 1500000, 15000, 1500000},          // not cut to whole milliseconds
+        {14800000, 18800000, 148000, 18800000},
+        {1000000, 999999, 10000, 1000000},           // below 1 ms: 1 ms, never 0
+        {1000000, 0, 10000, 1000000},
+        {1000000, 0x100000000ull, 10000, 0x100000000ull},  // high word set
+        {1000000, longest + 1, 10000, longest},      // held to what the timer takes
+        {1000000, ~0ull, 10000, longest},
     };
     PLC_timer = plat::timer_create();
     ASSERT_NE(PLC_timer, nullptr);
@@ -193,7 +199,7 @@ TEST_F(Runtime, SetTimerConvertsNextAndPeriod) {
         const plat::testing::arm_record a = plat::testing::last_timer_arm();
         EXPECT_EQ(plat::testing::timer_arm_count(), count + 1);
         EXPECT_EQ(a.due_100ns, r.due_100ns) << "next " << r.next;
-        EXPECT_EQ(a.period_ms, r.period_ms) << "period " << r.period;
+        EXPECT_EQ(a.period_ns, r.period_ns) << "period " << r.period;
         EXPECT_TRUE(a.ok);
     }
 }

@@ -68,11 +68,12 @@ protected:
         return all;
     }
 
-    // The last re-arm: first expiry in 100 ns units, period in ms.
-    static void expect_armed(int64_t due_100ns, uint32_t period_ms) {
+    // The last re-arm: first expiry in 100 ns units, period in ns (not cut
+    // to whole milliseconds).
+    static void expect_armed(int64_t due_100ns, int64_t period_ns) {
         const auto a = plat::testing::last_timer_arm();
         EXPECT_EQ(a.due_100ns, due_100ns);
-        EXPECT_EQ(a.period_ms, period_ms);
+        EXPECT_EQ(a.period_ns, static_cast<uint64_t>(period_ns));
         EXPECT_TRUE(a.ok);
     }
 
@@ -86,17 +87,17 @@ struct worked_row {
     int ratio;
     int64_t elapsed_ms;
     int64_t next_100ns;
-    uint32_t period_ms;
+    int64_t period_ns;
 };
 
 TEST_F(Align, TheWorkedExamples) {
-    // Tsync, tick, ratio, elapsed -> next (100 ns units), armed period (ms).
+    // Tsync, tick, ratio, elapsed -> next (100 ns units), armed period.
     const worked_row rows[] = {
-        {100, 20 * ms, 50, 4, 148'000, 18},  // next 14.8 ms, period 18.8 ms
-        {101, 20 * ms, 0, 0, 202'000, 20},   // next 20.2 ms, period 20.2 ms
-        {30, 20 * ms, 0, 5, 300'000, 30},    // Nticks 1: the tick period
-        {8, 20 * ms, 25, 3, 220'000, 25},    // shorter than a tick
-        {8, 16 * ms, 0, 0, 240'000, 24},     // tick a multiple of Tsync
+        {100, 20 * ms, 50, 4, 148'000, 18'800'000},  // next 14.8 ms
+        {101, 20 * ms, 0, 0, 202'000, 20'200'000},   // next 20.2 ms
+        {30, 20 * ms, 0, 5, 300'000, 30 * ms},       // Nticks 1: the tick period
+        {8, 20 * ms, 25, 3, 220'000, 25 * ms},       // shorter than a tick
+        {8, 16 * ms, 0, 0, 240'000, 24 * ms},        // tick a multiple of Tsync
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(testing::Message() << "Tsync " << r.tsync_ms << " ms, tick " << r.ticktime_ns);
@@ -108,7 +109,7 @@ TEST_F(Align, TheWorkedExamples) {
         const uint64_t before = arms();
         align_tick(r.ratio);
         EXPECT_EQ(arms(), before + 1);
-        expect_armed(r.next_100ns, r.period_ms);
+        expect_armed(r.next_100ns, r.period_ns);
     }
 }
 
@@ -139,7 +140,7 @@ TEST_F(Align, CalibrationMeasuresTheMeanPeriodFromTheFirstEvent) {
         fake_clock::advance(r.last_gap_ms);
         cycle_started_ago(4);
         align_tick(50);
-        expect_armed(148'000, 18);
+        expect_armed(148'000, 18'800'000);
     }
 }
 
@@ -153,7 +154,7 @@ TEST_F(Align, ACalibrationEventWhileCalibratedStartsOverAtOnce) {
     fake_clock::advance(30);
     cycle_started_ago(5);
     align_tick(0);
-    expect_armed(300'000, 30);  // Tsync 30 ms, not 1130 ms or (1130 / 2) ms
+    expect_armed(300'000, 30 * ms);  // Tsync 30 ms, not 1130 ms or (1130 / 2) ms
 }
 
 TEST_F(Align, WithNoWholeTickASecondAlignmentWithoutACycleLeavesTheTimerAlone) {
@@ -164,7 +165,7 @@ TEST_F(Align, WithNoWholeTickASecondAlignmentWithoutACycleLeavesTheTimerAlone) {
     const uint64_t before = arms();
     align_tick(25);
     EXPECT_EQ(arms(), before + 1);
-    expect_armed(220'000, 25);
+    expect_armed(220'000, 25 * ms);
 
     fake_clock::advance(8);
     align_tick(25);
@@ -197,7 +198,7 @@ TEST_F(Align, AlignmentEventsWithoutCalibrationChangeNothing) {
     fake_clock::advance(100);
     cycle_started_ago(4);
     align_tick(50);
-    expect_armed(148'000, 18);
+    expect_armed(148'000, 18'800'000);
 }
 
 TEST_F(Align, AZeroTickPeriodIgnoresTheCalibration) {
@@ -231,7 +232,7 @@ TEST_F(Align, AWildCorrectionIsRefusedLoggedAndDropsTheCalibration) {
         fake_clock::advance(100);
         cycle_started_ago(4);
         align_tick(50);  // calibrated, and aligned once
-        expect_armed(148'000, 18);
+        expect_armed(148'000, 18'800'000);
         ResetLogCount();
         fake_clock::advance(100);
         fake_clock::set_tick(fresh_tick());
@@ -255,7 +256,7 @@ TEST_F(Align, AWildCorrectionIsRefusedLoggedAndDropsTheCalibration) {
     fake_clock::advance(100);
     cycle_started_ago(4);
     align_tick(50);
-    expect_armed(148'000, 18);
+    expect_armed(148'000, 18'800'000);
 }
 
 TEST_F(Align, SoundCorrectionsAtTheEdgesOfARealPhaseErrorAreArmed) {
@@ -266,13 +267,13 @@ TEST_F(Align, SoundCorrectionsAtTheEdgesOfARealPhaseErrorAreArmed) {
         int ratio;
         int64_t elapsed_ms;
         int64_t next_100ns;
-        uint32_t period_ms;
+        int64_t period_ns;
     };
     const row rows[] = {
-        {"Nticks 2, event at the cycle start, ratio 100", 40, 100, 0, 100'000, 10},
-        {"Nticks 2, event at the end of the cycle, ratio 0", 40, 0, 20, 100'000, 30},
-        {"Nticks 1, ratio 100: next cycle at once", 30, 100, 0, 0, 30},
-        {"no whole tick, event late in the cycle", 8, 0, 19, 240'000, 43},
+        {"Nticks 2, event at the cycle start, ratio 100", 40, 100, 0, 100'000, 10 * ms},
+        {"Nticks 2, event at the end of the cycle, ratio 0", 40, 0, 20, 100'000, 30 * ms},
+        {"Nticks 1, ratio 100: next cycle at once", 30, 100, 0, 0, 30 * ms},
+        {"no whole tick, event late in the cycle", 8, 0, 19, 240'000, 43 * ms},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -284,7 +285,7 @@ TEST_F(Align, SoundCorrectionsAtTheEdgesOfARealPhaseErrorAreArmed) {
         const uint64_t before = arms();
         align_tick(r.ratio);
         EXPECT_EQ(arms(), before + 1);
-        expect_armed(r.next_100ns, r.period_ms);
+        expect_armed(r.next_100ns, r.period_ns);
         EXPECT_EQ(GetLogCount(0), 0u) << level0_log();
     }
 }
@@ -303,7 +304,7 @@ TEST_F(Align, AnAlignmentBeforeTheRunsFirstCycleOnlyStartsACalibration) {
     cycle_started_ago(4);
     align_tick(50);
     EXPECT_EQ(arms(), before + 1);
-    expect_armed(148'000, 18);  // Tsync 100 ms
+    expect_armed(148'000, 18'800'000);  // Tsync 100 ms
 
     // startPLC clears the cycle start that an earlier run left.
     const uint64_t saved = common_ticktime__;

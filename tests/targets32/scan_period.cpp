@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     }
     b::request_timer_resolution_1ms();
     plc_handle timer = b::timer_create();
-    if (!timer || !b::timer_arm(timer, int64_t{period_ms} * 10000, static_cast<uint32_t>(period_ms))) {
+    if (!timer || !b::timer_arm(timer, int64_t{period_ms} * 10000, static_cast<uint64_t>(period_ms) * 1000000)) {
         std::fprintf(stderr, "timer set-up failed (%d)\n", b::last_error());
         return 1;
     }

@@ -141,9 +141,9 @@ TEST(Win32Backend, CloseWakesABlockedWaiter) {
 TEST(Win32Backend, TimerExpiresAtOnceForDueZeroThenPeriodically) {
     plc_handle t = b::timer_create();
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(b::timer_arm(t, 0, 1000));
+    ASSERT_TRUE(b::timer_arm(t, 0, 1'000'000'000));
     EXPECT_TRUE(b::timer_wait(t));
-    ASSERT_TRUE(b::timer_arm(t, 20000, 2));  // 2 ms, then every 2 ms
+    ASSERT_TRUE(b::timer_arm(t, 20000, 2'000'000));  // 2 ms, then every 2 ms
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(b::timer_wait(t));
     EXPECT_TRUE(b::timer_close(t));
 }
@@ -156,7 +156,7 @@ TEST(Win32Backend, TimersOfOneSessionAreOneNamedObject) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
-    ASSERT_TRUE(b::timer_arm(first, 0, 1000));
+    ASSERT_TRUE(b::timer_arm(first, 0, 1'000'000'000));
     EXPECT_TRUE(b::timer_wait(second));
     EXPECT_TRUE(b::timer_close(first));
     EXPECT_TRUE(b::timer_close(second));
