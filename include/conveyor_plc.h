@@ -412,18 +412,63 @@ typedef struct {
     uint32_t header_crc;      /* CRC-32 of the header bytes */
 } retain_info_t;
 
+/*
+ * The file rb_file with its previous generation rb_file_bckp, in the current
+ * directory: retained size (4 bytes), hash size N (4), the hash of PLC_ID
+ * (N), the retained data, the CRC-32 of all bytes before (little-endian). A
+ * file is valid when it is a regular file with the current retained size
+ * and hash, exactly 8 + N + size + 4 bytes long, and its CRC-32 holds; a
+ * check never waits for a FIFO or a device and reads no further than that.
+ * With a retained size of 0 (this application) no file is ever touched.
+ *
+ * The debugger calls InitRetain and CheckRetainBuffer at start, in every
+ * cycle InValidateRetainBuffer, the Retain walk and ValidateRetainBuffer on
+ * the scan thread (one save when one is due: more than 1 s after the last,
+ * or in the final cycle), and CleanupRetain at stop. A save checks every
+ * step; a failed one is logged once at level 0 and never replaces the last
+ * complete save, which stays under one of the two names.
+ *
+ * The open file belongs to one call at a time, and a call that finds it
+ * taken does not wait: CheckRetainFile, CheckFilehash and CheckFileCRC (on
+ * the store's own stream) return 0 and Remind reads nothing while a save or
+ * another thread's check holds it; Retain and ValidateRetainBuffer of a
+ * thread other than the save's do nothing. InitRetain, CheckRetainBuffer and
+ * CleanupRetain are start and stop calls: they wait (yielding) while another
+ * thread's check or save, each bounded, holds the file.
+ */
+
+/* Prints "Retain size %d \n" (flushed) and returns the retained size. */
 PLC_API int      GetRetainSize(void);
+/* Fills retain_info from GetRetainSize and PLC_ID (the hash: sscanf "%02X"
+ * of each pair of characters; no memory for it counts as an empty hash). */
 PLC_API void     InitRetain(void);
+/* Frees the hash and empties the identifier fields; closes a check's file;
+ * makes a final save that a host's check put off. */
 PLC_API void     CleanupRetain(void);
+/* 1: retained memory valid (size 0, or the primary or else the backup is
+ * valid and stays open for Remind), 0: not. */
 PLC_API int      CheckRetainBuffer(void);
+/* 1: the file is valid and stays open as retain_buffer; 0: not, or refused. */
 PLC_API int      CheckRetainFile(const char *file);
+/* 1: what remains of the stream from its position has the CRC-32 residue
+ * and is no longer than a valid file of the current layout; 0 otherwise. */
 PLC_API int      CheckFileCRC(FILE *file_buffer);
+/* 1: the hash of the open file is the current one; 0 otherwise. */
 PLC_API int      CheckFilehash(void);
+/* 1: a save is due now (and counts as made), 0: not. */
 PLC_API int      RetainSaveNeeded(void);
+/* Scan thread: opens a save when one is due. */
 PLC_API void     InValidateRetainBuffer(void);
+/* Ends the save: 0 when it completed or none was open, EOF when it failed;
+ * without a save, closes a check's file (the result of its close). */
 PLC_API int      ValidateRetainBuffer(void);
+/* In a save: count bytes from p at offset; the calls must cover the data
+ * from 0 upwards without gap, else (or for a null p) the save fails. */
 PLC_API void     Retain(uint32_t offset, uint32_t count, void *p);
+/* From the file a check left open: count bytes at offset into p; nothing
+ * for a null p, a range outside the retained data, or no such file. */
 PLC_API void     Remind(uint32_t offset, uint32_t count, void *p);
+/* The CRC-32 (zlib's) continued from init over len bytes; any thread. */
 PLC_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t init);
 
 PLC_API extern retain_info_t retain_info;
