@@ -66,7 +66,10 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         env = host_env()
         env.update(cls.ENV)
-        cls.server = subprocess.Popen(host_command("web", "--lib", LIB, "--vars", vars_path(), "--port", "0"),
+        # Simulated time, paced at the scan period: the lamp's timer then
+        # counts cycles, not a wall clock that a loaded machine makes the
+        # scan fall behind, so a flash is exactly 52 cycles.
+        cls.server = subprocess.Popen(host_command("web", "--sim", "--lib", LIB, "--vars", vars_path(), "--port", "0"),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         cls.url = None
         deadline = time.monotonic() + 20
