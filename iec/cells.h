@@ -236,11 +236,15 @@ constexpr IEC_TIME time_sub(IEC_TIME a, IEC_TIME b) {
     return normalise(wrap_sub(a.tv_sec, b.tv_sec), wrap_sub(a.tv_nsec, b.tv_nsec));
 }
 
-// a <= b: seconds by their wrapped signed difference, nanoseconds when the
-// seconds are equal.
+// a <= b by value: the seconds by their wrapped signed difference, plus the
+// nanoseconds. For values whose fields agree in sign (what the normalisation
+// gives) this is seconds first and nanoseconds when the seconds are equal.
+// It stays right where the fields disagree: a clock stamp whose 32-bit
+// seconds have wrapped negative (past 2038) keeps positive nanoseconds,
+// while a sum formed from it is normalised to negative ones.
 constexpr bool time_le(IEC_TIME a, IEC_TIME b) {
-    if (a.tv_sec != b.tv_sec) return wrap_sub(a.tv_sec, b.tv_sec) <= 0;
-    return wrap_sub(a.tv_nsec, b.tv_nsec) <= 0;
+    const int64_t d = int64_t{wrap_sub(a.tv_sec, b.tv_sec)} * 1000000000 + (int64_t{a.tv_nsec} - b.tv_nsec);
+    return d <= 0;
 }
 
 // LE_TIME of two operands, inline: what the exported LE_TIME returns and

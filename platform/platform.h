@@ -71,8 +71,11 @@ int last_error();
 void set_last_error(int code);
 
 // ---- wall clock: seconds since 1970-01-01 UTC and milliseconds 0..999 ----
+// The seconds are 64 bits on every platform, so they run on past 2038 here;
+// what is exported in 32 bits (timetmp, __CURRENT_TIME) is their low half,
+// which wraps, and differences are taken modulo 2^32 s from it.
 struct wall_time {
-    int32_t seconds;
+    int64_t seconds;
     uint16_t millis;
     int16_t timezone;  // minutes west of UTC, as the C runtime reports it
     int16_t dstflag;

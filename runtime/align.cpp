@@ -7,7 +7,10 @@
 // average, a whole number of ticks fits into each outside period.
 //
 // All times are signed 64-bit nanoseconds; divisions truncate toward zero.
-// The state has no lock: the host calls from one thread at a time.
+// The clock is read with its 64-bit seconds; the time since the cycle start
+// is taken from the 32-bit seconds of __CURRENT_TIME modulo 2^32 s, so that
+// neither jumps when the 32-bit seconds wrap (2038). The state has no lock:
+// the host calls from one thread at a time.
 //
 // A correction is only armed when it is sound: the timer period within half
 // and twice the nominal period (the period that fits the outside period),
@@ -27,6 +30,7 @@
 #include <cstdio>
 
 #include "conveyor_plc.h"
+#include "platform/platform.h"
 #include "runtime/plc_runtime.h"
 
 namespace {
@@ -41,26 +45,28 @@ constexpr uint64_t max_tick = INT64_MAX / 8;
 // not_calibrated, calibrated, or (0 and up) the number of calibration
 // events after the first.
 int32_t calibration_count = not_calibrated;
-IEC_TIME cal_begin{};   // clock at the first calibration event
+int64_t cal_begin = 0;  // clock at the first calibration event, ns since 1970
 int64_t Tsync = 0;      // measured outside period
 int32_t Nticks = 0;     // whole scan ticks per outside period
 int64_t FreqCorr = 0;   // what the outside period adds beyond whole ticks
 uint32_t last_tick = 0; // __tick at the last alignment made with Nticks <= 0
 
-int64_t ns_between(IEC_TIME from, IEC_TIME to) {
-    return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * ns_per_second +
-           (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec);
-}
+constexpr int64_t ns_per_ms = 1000000;
 
-IEC_TIME clock_now() {
-    IEC_TIME now{};
-    PLC_GetTime(&now);
-    return now;
+// The wall clock in nanoseconds since 1970 (exact until the year 2262).
+int64_t ns_of(const plat::wall_time &w) { return w.seconds * ns_per_second + int64_t{w.millis} * ns_per_ms; }
+
+// From a cycle start stamped in __CURRENT_TIME to a clock reading. The
+// stamp holds the low 32 bits of the clock's seconds, so the seconds are
+// subtracted modulo 2^32 as a signed 32-bit difference.
+int64_t ns_since(IEC_TIME start, const plat::wall_time &now) {
+    const auto seconds = static_cast<int32_t>(static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(start.tv_sec));
+    return int64_t{seconds} * ns_per_second + (int64_t{now.millis} * ns_per_ms - start.tv_nsec);
 }
 
 void calibration_event() {
     if (calibration_count == calibrated) calibration_count = not_calibrated;
-    if (calibration_count == not_calibrated) cal_begin = clock_now();
+    if (calibration_count == not_calibrated) cal_begin = ns_of(plat::wall_clock());
     ++calibration_count;
 }
 
@@ -69,9 +75,9 @@ void calibration_event() {
 // back) and a tick period of 0 (or beyond max_tick) leave nothing to learn
 // from: the calibration is ignored and the state is not calibrated.
 void end_calibration() {
-    const IEC_TIME end = clock_now();
+    const int64_t end = ns_of(plat::wall_clock());
     const int64_t k = static_cast<int64_t>(calibration_count) + 1;
-    const int64_t measured = ns_between(cal_begin, end) / k;
+    const int64_t measured = (end - cal_begin) / k;
     const uint64_t tick = common_ticktime__;
     if (measured <= 0 || tick == 0 || tick > max_tick) {
         calibration_count = not_calibrated;
@@ -110,16 +116,16 @@ bool percent_of(int64_t period, int ratio, int64_t &out) {
 }
 
 void align(int ratio) {
-    const IEC_TIME now = clock_now();
+    const plat::wall_time now = plat::wall_clock();
     const IEC_TIME cycle_start = plc::current_time();
     if (cycle_start.tv_sec == 0 && cycle_start.tv_nsec == 0) {
         // No cycle of this run has started: nothing to measure the phase
         // from. The event begins a calibration.
         calibration_count = 0;
-        cal_begin = now;
+        cal_begin = ns_of(now);
         return;
     }
-    const int64_t elapsed = ns_between(cycle_start, now);  // since the cycle began
+    const int64_t elapsed = ns_since(cycle_start, now);  // since the cycle began
     const int64_t tick = static_cast<int64_t>(common_ticktime__);
     int64_t corrected_tick;
     int64_t timer_period;

@@ -330,13 +330,17 @@ void PLC_GetTime(IEC_TIME *now) {
     // A field is stored only when the reading changes it (the clock moves
     // once a millisecond), so that threads taking the time at once, such as
     // writers of the log, read the record's line without fighting over it.
+    // The exported seconds are the low 32 bits of the clock's 64: they wrap
+    // (in 2038 to negative, in 2106 to 0), and the differences taken from
+    // them modulo 2^32 s stay right across the wrap.
     const plat::wall_time w = plat::wall_clock();
-    mirror(timetmp.time, w.seconds);
+    const auto seconds = static_cast<int32_t>(static_cast<uint32_t>(w.seconds));
+    mirror(timetmp.time, seconds);
     mirror(timetmp.millitm, w.millis);
     mirror(timetmp.timezone, w.timezone);
     mirror(timetmp.dstflag, w.dstflag);
     if (now == nullptr) return;
-    now->tv_sec = w.seconds;
+    now->tv_sec = seconds;
     now->tv_nsec = static_cast<int32_t>(w.millis) * 1000000;
 }
 

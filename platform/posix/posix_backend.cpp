@@ -25,6 +25,13 @@
 // The futex word is a sequence that every hand-over and close advances: a
 // taker reads it before it looks at the state and sleeps only while it is
 // unchanged, so no wake-up is lost.
+
+// 64-bit time_t on 32-bit targets too, so that the wall clock runs on past
+// 2038 (before any system header).
+#ifndef _TIME_BITS
+#define _FILE_OFFSET_BITS 64
+#define _TIME_BITS 64
+#endif
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -576,10 +583,12 @@ void set_last_error(int code) { last_error_code = code; }
 
 // ---- clocks and heap ------------------------------------------------------------
 
+static_assert(sizeof(time_t) == 8, "the wall clock needs a 64-bit time_t (glibc 2.34 or later on 32-bit targets)");
+
 wall_time wall_clock() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return wall_time{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / ns_per_ms),
+    return wall_time{static_cast<int64_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / ns_per_ms),
                      zone.minutes_west, zone.dst};
 }
 

@@ -363,10 +363,10 @@ void set_last_error(int code) { SetLastError(static_cast<DWORD>(code)); }
 // ---- clocks ------------------------------------------------------------------------
 
 wall_time wall_clock() {
-    // The C runtime's clock with 32-bit seconds and 1 ms resolution.
-    struct __timeb32 now;
-    _ftime32(&now);
-    return wall_time{static_cast<int32_t>(now.time), now.millitm, now.timezone, now.dstflag};
+    // The C runtime's clock with 64-bit seconds and 1 ms resolution.
+    struct __timeb64 now;
+    _ftime64(&now);
+    return wall_time{static_cast<int64_t>(now.time), now.millitm, now.timezone, now.dstflag};
 }
 
 void request_timer_resolution_1ms() { timeBeginPeriod(1); }

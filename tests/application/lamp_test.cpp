@@ -1,8 +1,11 @@
 // The blinker and the lamps, on simulated time: the one-scan pulse of the
 // self-restarting on-delay timer, BLINK toggling on it, and the lamps.
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "application/conveyor_fixture.h"
+#include "platform/platform.h"
 
 namespace conveyor_test {
 namespace {
@@ -17,6 +20,31 @@ std::vector<int> every(int first, int period, int last) {
 
 TEST_F(Lamp, PulsesAtScans51And103AndThenEvery52) {
     EXPECT_EQ(pulses_in(400), every(51, 52, 400));
+}
+
+// The blinker's timer takes differences of __CURRENT_TIME, whose seconds
+// are the low 32 bits of the clock's: it keeps its rhythm while they wrap.
+// Cycles stamped by PLC_timer_notify from the wall clock, as the scan
+// thread stamps them, 20 ms apart, crossing the wrap after 3 s.
+TEST_F(Lamp, PulsesKeepTheirRhythmAcrossTheWrapOfThe32BitSeconds) {
+    static std::atomic<int64_t> now_ms{0};
+    for (const int64_t wrap_s : {int64_t{1} << 31, int64_t{1} << 32}) {
+        SCOPED_TRACE(wrap_s);
+        start();
+        now_ms.store(wrap_s * 1000 - 3000);
+        plat::testing::set_wall_clock([] {
+            const int64_t ms = now_ms.load();
+            return plat::wall_time{ms / 1000, static_cast<uint16_t>(ms % 1000), 0, 0};
+        });
+        std::vector<int> at;
+        for (int k = 1; k <= 400; ++k) {
+            PLC_timer_notify();
+            if (lamp().PULSE.value) at.push_back(k);
+            now_ms.fetch_add(scan_ms);
+        }
+        plat::testing::set_wall_clock(nullptr);
+        EXPECT_EQ(at, every(51, 52, 400));
+    }
 }
 
 TEST_F(Lamp, TimerWalksThroughItsPhases) {

@@ -43,6 +43,14 @@ const std_case cases[] = {
     {"LE three, last smaller", 1, [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 3, t(1, 0), t(2, 0), t(1, 5)); }, 0},
     {"LE three in order", 1, [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 3, t(1, 0), t(2, 0), t(2, 0)); }, 1},
     {"LE seconds 2^31 apart", 1, [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 2, t(INT_MAX, 0), t(-1, 0)); }, 1},
+    // By value where the fields disagree in sign: a stamp past the wrap of
+    // the 32-bit seconds (2^31 s + 0.6 s) and a normalised sum (2^31 + 0.5 s).
+    {"LE sum before a wrapped stamp", 1,
+     [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 2, t(INT_MIN + 1, -500000000), t(INT_MIN, 600000000)); }, 1},
+    {"LE sum after a wrapped stamp", 1,
+     [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 2, t(INT_MIN + 1, -500000000), t(INT_MIN, 400000000)); }, 0},
+    {"LE (1 s, -0.5 s) (0 s, 0.6 s)", 1,
+     [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 2, t(1, -500000000), t(0, 600000000)); }, 1},
     {"LE single input", 1, [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 1, t(7, 0)); }, 1},
     {"LE disabled", 0, [](IEC_BOOL en, IEC_BOOL *eno) { return LE_TIME(en, eno, 2, t(0, 0), t(1, 0)); }, 0},
 };

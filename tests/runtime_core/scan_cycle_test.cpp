@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,32 @@ TEST_F(Runtime, GetTimeConvertsMillisecondsToNanoseconds) {
         PLC_GetTime(&t);
         EXPECT_EQ(t.tv_sec, 86400);
         EXPECT_EQ(t.tv_nsec, ms * 1000000) << ms;
+    }
+}
+
+TEST_F(Runtime, GetTimeExportsTheLow32BitsOfTheSecondsWhichWrap) {
+    // The clock's seconds are 64 bits; the exported fields hold their low
+    // half: past 2038-01-19 03:14:07 they turn negative, in 2106 they pass 0.
+    struct row {
+        int64_t clock_seconds;
+        int32_t exported;
+    };
+    static const row rows[] = {
+        {0x7FFFFFFFll, 0x7FFFFFFF},
+        {0x80000000ll, INT32_MIN},
+        {0x80000001ll, INT32_MIN + 1},
+        {0xFFFFFFFFll, -1},
+        {0x100000005ll, 5},
+    };
+    static std::atomic<int> at{0};
+    plat::testing::set_wall_clock([] { return plat::wall_time{rows[at.load()].clock_seconds, 125, 0, 0}; });
+    for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+        at.store(i);
+        IEC_TIME t{0, 0};
+        PLC_GetTime(&t);
+        EXPECT_EQ(t.tv_sec, rows[i].exported) << rows[i].clock_seconds;
+        EXPECT_EQ(t.tv_nsec, 125000000);
+        EXPECT_EQ(timetmp.time, rows[i].exported);
     }
 }
 

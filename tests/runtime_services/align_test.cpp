@@ -322,4 +322,33 @@ TEST_F(Align, AnAlignmentBeforeTheRunsFirstCycleOnlyStartsACalibration) {
     common_ticktime__ = saved;
 }
 
+TEST_F(Align, CalibrationAndAlignmentRunOnAcrossTheWrapOfThe32BitSeconds) {
+    // The same run as the first worked example (Tsync 100 ms, ratio 50, the
+    // cycle begun 4 ms before the event: next 14.8 ms, period 18.8 ms), with
+    // the clock crossing 2^31 s (2038) or 2^32 s (2106) in the middle.
+    struct row {
+        const char *what;
+        int64_t wrap_s;
+        int64_t first_event_ms;  // before the wrap
+    };
+    const row rows[] = {
+        {"2038, the cycle starts after the wrap", int64_t{1} << 31, 50},
+        {"2038, the cycle starts before the wrap, the event after", int64_t{1} << 31, 98},
+        {"2106, the cycle starts before the wrap, the event after", int64_t{1} << 32, 98},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_clock::install(r.wrap_s * 1000 - r.first_event_ms);
+        cycle_started_ago(0);
+        start_calibration();
+        fake_clock::advance(100);
+        cycle_started_ago(4);
+        fake_clock::set_tick(fresh_tick());
+        const uint64_t before = arms();
+        align_tick(50);
+        EXPECT_EQ(arms(), before + 1);
+        expect_armed(148'000, 18'800'000);
+    }
+}
+
 }  // namespace
