@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "conveyor_plc.h"
+#include "support/start_gate.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ template <class Word, class Cas>
 void hammer(Word *word, Cas cas) {
     constexpr int threads = 8;
     constexpr int per_thread = 5000;
-    std::latch start(threads);
+    plc_test::StartGate start(threads);
     std::vector<std::thread> pool;
     std::atomic<int64_t> successes{0};
     for (int t = 0; t < threads; ++t) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "conveyor_plc.h"
 #include "runtime/log.h"
 #include "runtime_services/fake_clock.h"
+#include "support/start_gate.h"
 #include "support/test_config.h"
 
 namespace {
@@ -366,7 +366,7 @@ bool parse(const shape &sh, const char *bytes, uint32_t size, identity &id) {
 // newest ones back. No valid message is ever refused, however the writers
 // overtake one another.
 void hammer(uint8_t level, const shape &sh) {
-    std::latch start(writers + 2);
+    plc_test::StartGate start(writers + 2);
     std::atomic<bool> writing{true};
     std::mutex seen_lock;
     std::map<uint32_t, identity> seen;  // number -> message, from every reader
@@ -470,7 +470,7 @@ TEST_F(Log, AResetAfterConcurrentLoggingLeavesNothingThatCountsAsFinished) {
     constexpr uint32_t each = 100;  // fewer records in all than the level keeps marks for
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        std::latch start(writers);
+        plc_test::StartGate start(writers);
         std::vector<std::thread> pool;
         for (uint32_t w = 0; w < writers; ++w) {
             pool.emplace_back([&, w] {
@@ -520,12 +520,11 @@ public:
     static void arm_this_thread() { armed = true; }
     // Waits for the armed writer to be held; the number it got.
     static uint32_t wait_held() {
-        frozen.wait(false);
+        plc_test::wait_until_set(frozen);
         return number.load();
     }
     static void release() {
         released.store(true);
-        released.notify_all();
     }
 
 private:
@@ -534,8 +533,7 @@ private:
         armed = false;
         number.store(n);
         frozen.store(true);
-        frozen.notify_all();
-        released.wait(false);
+        plc_test::wait_until_set(released);
     }
     static inline thread_local bool armed = false;
     static inline stage where = stage::reserved;
@@ -718,7 +716,7 @@ TEST_F(Log, AFloodWithResetsNeverTearsRefusesOrMiscounts) {
     std::atomic<uint32_t> torn{0}, found{0}, refused{0}, resets{0};
 
     auto flood = [&](uint32_t first, uint32_t last) {
-        std::latch start(writers);
+        plc_test::StartGate start(writers);
         std::vector<std::thread> pool;
         for (uint32_t w = 0; w < writers; ++w) {
             pool.emplace_back([&, w] {
