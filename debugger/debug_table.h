@@ -1,8 +1,9 @@
 // debug_table.h - the debug variable table as the debugger sees it, and what
 // a type code tells about a row.
 //
-// The application supplies its table (one row per debuggable variable, with
-// no terminating row) together with the names of its rows; the debugger uses
+// The configuration supplies its table (app_table, runtime/configuration.h:
+// one row per debuggable variable, with no terminating row) together with the
+// names of its rows; the debugger uses
 // the rows, and the build's variable-list generator reads rows and names from
 // the very same table. Tests may put a table of their own in place of the
 // application's.
@@ -26,9 +27,6 @@ struct table {
     uint32_t count;
     const var_name *names = nullptr;  // count entries, or null when unnamed
 };
-
-// Defined by the application: its debug variable list.
-table app_table();
 
 // Replaces the table that the debugger uses; a table with null rows puts the
 // application's table back. Every registration is undone first (forces

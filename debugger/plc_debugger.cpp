@@ -62,6 +62,7 @@
 #include "iec/cells.h"
 #include "debugger/debug_table.h"
 #include "platform/platform.h"
+#include "runtime/configuration.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/retain.h"
 

@@ -16,6 +16,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/configuration.h"
 #include "runtime/plc_runtime.h"
 #include "python/py_ext.h"
 #include "runtime/task_options.h"

@@ -1,10 +1,12 @@
 // config0.cpp - configuration CONFIG0: its three globals with their
 // accessors, the generated timing values, and the configuration's init and
-// run entry points, which hand on to the resource RES0.
+// run entry points, which hand on to the resource RES0 (what every
+// configuration defines: runtime/configuration.h).
 #include "application/Config0/config0.h"
 
 #include "conveyor_plc.h"
 #include "iec/cells.h"
+#include "runtime/configuration.h"
 
 extern "C" {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "debugger/debug_table.h"
+#include "runtime/configuration.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "debug_fixture.h"
+#include "runtime/configuration.h"
 #include "runtime/plc_runtime.h"
 
 namespace {

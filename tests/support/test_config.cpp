@@ -4,8 +4,9 @@
 
 #include "conveyor_plc.h"
 #include "debugger/debug_table.h"
+#include "runtime/configuration.h"
 
-// The timing globals that a configuration defines.
+// The timing globals that a configuration defines (runtime/configuration.h).
 extern "C" {
 uint64_t common_ticktime__ = 20000000;
 uint32_t greatest_tick_count__ = 0;

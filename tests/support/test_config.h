@@ -1,7 +1,7 @@
 // test_config.h - a configuration of the tests' own, in place of the
 // conveyor: the runtime core calls config_init__ and config_run__ as usual,
-// and a test decides what they do. Link the library plc_test_config instead
-// of plc_conveyor.
+// and a test decides what they do. It defines what runtime/configuration.h
+// lists. Link the library plc_test_config instead of plc_conveyor.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "conveyor_plc.h"
 #include "debugger/debug_table.h"
+#include "runtime/configuration.h"
 
 namespace {
 
