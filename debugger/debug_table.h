@@ -28,8 +28,13 @@ struct table {
     const var_name *names = nullptr;  // count entries, or null when unnamed
 };
 
+// The configuration's table (its app_table(), runtime/configuration.h), given
+// once at the library's load, before any thread runs; until then the
+// debugger has no table.
+void use_app_table(table t);
+
 // Replaces the table that the debugger uses; a table with null rows puts the
-// application's table back. Every registration is undone first (forces
+// configuration's table back. Every registration is undone first (forces
 // released as by ResetDebugVariables), since list entries name rows of the
 // table that was in use.
 void use_table(table t);

@@ -62,7 +62,6 @@
 #include "iec/cells.h"
 #include "debugger/debug_table.h"
 #include "platform/platform.h"
-#include "runtime/configuration.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/retain.h"
 
@@ -83,7 +82,8 @@ constexpr uint32_t stage_slot = 128;             // room for the largest value (
 
 // ---- the table in use ---------------------------------------------------------
 
-table replacement{};  // rows null: the application's table
+table configured{};   // the configuration's table, from the library's load
+table replacement{};  // rows null: the configuration's table
 
 // ---- the gate -----------------------------------------------------------------
 
@@ -430,7 +430,9 @@ void use_table(table t) {
     replacement = t.rows != nullptr ? t : table{};
 }
 
-table current_table() { return replacement.rows != nullptr ? replacement : app_table(); }
+void use_app_table(table t) { configured = t; }
+
+table current_table() { return replacement.rows != nullptr ? replacement : configured; }
 
 }  // namespace plc::debugger
 

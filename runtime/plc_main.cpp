@@ -1,8 +1,9 @@
 // plc_main.cpp - the runtime lifecycle and the scan cycle: startPLC creates
 // the shared semaphores and the periodic timer, initialises the
-// configuration, the debugger and the Python bridge and starts the scan
-// thread; each timer expiry runs one scan cycle; stopPLC closes the timer so
-// that the scan thread runs one final cycle and ends, then tears down.
+// configuration, the debugger and the Python bridge (through the functions
+// of runtime/hooks.h) and starts the scan thread; each timer expiry runs one
+// scan cycle; stopPLC closes the timer so that the scan thread runs one
+// final cycle and ends, then tears down.
 //
 // State that the scan thread writes while host threads read it (__tick,
 // __CURRENT_TIME, PLC_shutdown, timetmp) is accessed through std::atomic_ref;
@@ -17,8 +18,8 @@
 #include "conveyor_plc.h"
 #include "platform/platform.h"
 #include "runtime/configuration.h"
+#include "runtime/hooks.h"
 #include "runtime/plc_runtime.h"
-#include "python/py_ext.h"
 #include "runtime/task_options.h"
 #include "runtime/task_stats.h"
 
@@ -73,6 +74,7 @@ struct lifecycle_state {
 };
 
 lifecycle_state lifecycle;
+
 
 void print_error(const char *format, int code) {
     std::printf(format, code);
@@ -225,6 +227,7 @@ int shutting_down() { return std::atomic_ref<int>(PLC_shutdown).load(std::memory
 
 bool scan_thread_active() { return lifecycle.scan_expected.load(std::memory_order_acquire); }
 
+
 }  // namespace plc
 
 extern "C" {
@@ -267,16 +270,16 @@ int __init(int /*argc*/, char ** /*argv*/) {
     lifecycle.init_level.store(0, std::memory_order_release);
     if (common_ticktime__ == 0) common_ticktime__ = ns_per_ms;
     set_shutdown(0);
-    config_init__();
-    __init_debug();
+    plc::hooks::configure();
+    if (const int failed = plc::hooks::start_debugger(); failed != 0) return failed;
     lifecycle.init_level.store(1, std::memory_order_release);
     // The bridge ignores the host's arguments; nothing interprets them.
-    return __init_py_ext();
+    return plc::hooks::start_bridge();
 }
 
 void __cleanup(void) {
-    if (lifecycle.init_level.load(std::memory_order_acquire) > 0) __cleanup_py_ext();
-    __cleanup_debug();
+    if (lifecycle.init_level.load(std::memory_order_acquire) > 0) plc::hooks::stop_bridge();
+    plc::hooks::stop_debugger();
 }
 
 uint32_t PlcLoop(void * /*param*/) {
@@ -318,12 +321,7 @@ void __run(void) {
     if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
     std::atomic_ref<uint32_t>(__tick).store(tick, std::memory_order_release);
 
-    // Until an evaluation block has run, no cycle needs the Python lock.
-    if (plc::python::blocks_seen()) __retrieve_py_ext();
-    __retrieve_debug();
-    config_run__(tick);
-    __publish_debug();
-    __publish_py_ext();
+    plc::hooks::cycle(tick);
 }
 
 void PLC_GetTime(IEC_TIME *now) {

@@ -1,7 +1,8 @@
 // test_config.h - a configuration of the tests' own, in place of the
 // conveyor: the runtime core calls config_init__ and config_run__ as usual,
 // and a test decides what they do. It defines what runtime/configuration.h
-// lists. Link the library plc_test_config instead of plc_conveyor.
+// lists. Link the library plc_test_config instead of plc_conveyor (and
+// plc_system, which binds the runtime to whichever configuration is linked).
 #pragma once
 
 #include <cstdint>
