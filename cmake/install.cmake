@@ -4,6 +4,7 @@
 #   <bindir>/conveyor_plc.dll, <libdir>/libconveyor_plc.dll.a (MinGW),
 #   <libdir>/conveyor_plc.lib and conveyor_plc.def (MSVC)     on Windows
 #   <includedir>/conveyor_plc.h                        the public header
+#   <includedir>/conveyor_plc_types.h                  its value types
 #   <datadir>/conveyor_plc/conveyor_plc_vars.json      the variable list
 #   <libdir>/cmake/conveyor_plc/                       find_package(conveyor_plc CONFIG)
 #   <libdir>/pkgconfig/conveyor_plc.pc                 pkg-config conveyor_plc
@@ -38,7 +39,8 @@ install(TARGETS conveyor_plc EXPORT conveyor_plc_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/conveyor_plc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/conveyor_plc.h ${PROJECT_SOURCE_DIR}/include/conveyor_plc_types.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32 AND PLC_DLLTOOL)
   # For MSVC hosts: the module-definition file and its import library.
   install(FILES ${PLC_DEF_FILE} ${PLC_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})

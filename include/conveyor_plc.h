@@ -17,12 +17,25 @@
  * programs without any force test. A force bit that a host writes into a
  * flags byte itself is not counted: the per-program <PROGRAM>_body__
  * functions honour it, the cycle only while some debugger force is applied.
+ *
+ * Sections, in order: the application's records and globals, the program
+ * instances, the configuration frame, the standard functions (all of them
+ * generated code of the configuration); then the runtime's lifecycle and
+ * scan cycle, host synchronisation, tick alignment, the atomic primitives,
+ * the debugger, the retain store, the log, the Python bridge and blocks, and
+ * the extensions. The value types are in conveyor_plc_types.h. Each export
+ * states its results, the thread that calls it and whether it blocks; where
+ * it says nothing of blocking, it does not block.
  */
 #ifndef CONVEYOR_PLC_H
 #define CONVEYOR_PLC_H
 
 #include <stdint.h>
+/* FILE, for CheckFileCRC: the C library's own type, which no forward
+ * declaration can name portably. */
 #include <stdio.h>
+
+#include "conveyor_plc_types.h"
 
 #if defined(_WIN32)
 #  if defined(CONVEYOR_PLC_BUILD)
@@ -37,38 +50,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ------------------------------------------------------------------ */
-/* IEC elementary values                                              */
-/* ------------------------------------------------------------------ */
-
-typedef uint8_t  IEC_BOOL;   /* 0 FALSE, 1 TRUE; any nonzero byte reads TRUE */
-typedef int8_t   IEC_SINT;
-typedef uint16_t IEC_UINT;
-typedef int32_t  IEC_DINT;
-
-typedef struct {
-    int32_t tv_sec;   /* seconds */
-    int32_t tv_nsec;  /* nanoseconds */
-} IEC_TIME;
-
-#define PLC_STRING_MAX 126
-typedef struct {
-    int8_t len;                  /* signed length, 0 to 126 */
-    char body[PLC_STRING_MAX];
-} IEC_STRING;                    /* 127 bytes */
-
-/* Flag bits of a cell's flags byte. */
-#define PLC_FLAG_FORCE  2
-#define PLC_FLAG_RETAIN 4
-
-/* Value cells: the value, then the flags byte. */
-typedef struct { IEC_BOOL value;   uint8_t flags; } plc_cell_BOOL;
-typedef struct { IEC_SINT value;   uint8_t flags; } plc_cell_SINT;
-typedef struct { IEC_UINT value;   uint8_t flags; } plc_cell_UINT;
-typedef struct { IEC_DINT value;   uint8_t flags; } plc_cell_DINT;
-typedef struct { IEC_TIME value;   uint8_t flags; } plc_cell_TIME;
-typedef struct { IEC_STRING value; uint8_t flags; } plc_cell_STRING;
 
 /* ------------------------------------------------------------------ */
 /* Application records and the configuration globals                  */
@@ -163,6 +144,10 @@ typedef struct {
     plc_cell_BOOL OUTPUT_10, OUTPUT_11, OUTPUT_12, OUTPUT_13, OUTPUT_14;
 } INTERFACEOUT;
 
+/* <PROGRAM>_init__: the instance's initial values and reference bindings,
+ * the retain flag on its cells when retain is TRUE. <PROGRAM>_body__: one
+ * run of the program, every assignment skipped while its target is forced.
+ * The thread that runs the cycles (init: the one that runs __init). */
 PLC_API void INTERFACEIN_init__(INTERFACEIN *data__, IEC_BOOL retain);
 PLC_API void INTERFACEIN_body__(INTERFACEIN *data__);
 PLC_API void MANUCONT_init__(MANUCONT *data__, IEC_BOOL retain);
@@ -185,15 +170,24 @@ PLC_API extern CONVEROBJ    RES0__INSTANCE2;
 PLC_API extern LAMPOBJ      RES0__INSTANCE3;
 PLC_API extern INTERFACEOUT RES0__INSTANCE4;
 
+/* The globals' values (never their flags), then RES0_init__. Called by
+ * __init; the thread that starts. */
 PLC_API void config_init__(void);
+/* One run of the tasks due at tick (RES0_run__). The thread that runs the
+ * cycles, from __run. */
 PLC_API void config_run__(uint32_t tick);
+/* TASK0 FALSE, then every program instance's init. */
 PLC_API void RES0_init__(void);
+/* TASK0 TRUE, then the five programs in order; a TASK0 made FALSE meanwhile
+ * ends the run after the current program. */
 PLC_API void RES0_run__(uint32_t tick);
 
 /* ------------------------------------------------------------------ */
 /* Standard functions: EN, ENO (may be null), input count, inputs...  */
 /* ------------------------------------------------------------------ */
 
+/* With EN FALSE: *ENO FALSE and FALSE or 0, the inputs not looked at;
+ * else *ENO TRUE and the result over the count inputs. Pure; any thread. */
 PLC_API IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_TIME first, ...);
 PLC_API IEC_UINT ADD__UINT__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT first, ...);
 PLC_API IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC_UINT first, ...);
@@ -202,9 +196,6 @@ PLC_API IEC_BOOL AND__BOOL__BOOL(IEC_BOOL EN, IEC_BOOL *ENO, IEC_UINT count, IEC
 /* ------------------------------------------------------------------ */
 /* Runtime lifecycle and scan cycle                                   */
 /* ------------------------------------------------------------------ */
-
-/* Opaque kernel object handle (semaphore, timer, thread). */
-typedef void *plc_handle;
 
 /* The clock reading record: 32-bit seconds, milliseconds, zone fields. */
 typedef struct {
@@ -255,8 +246,15 @@ PLC_API void     __cleanup(void);
 /* One scan cycle without the time stamp. Does nothing before the first
  * __init. The thread that runs the cycles; never blocks. */
 PLC_API void     __run(void);
+/* The scan thread's body: one cycle per timer expiry, then the final cycle
+ * once the timer is closed. Returns PLC_shutdown. Started by startPLC; a
+ * host does not call it. Blocks in the timer's wait. */
 PLC_API uint32_t PlcLoop(void *param);
+/* One cycle with its time stamp: __CURRENT_TIME from the wall clock, then
+ * __run. The thread that runs the cycles. */
 PLC_API void     PLC_timer_notify(void);
+/* The wall clock (1 ms resolution) into *now (when not null), mirrored in
+ * timetmp. Any thread. */
 PLC_API void     PLC_GetTime(IEC_TIME *now);
 /* PLC_SetTimer(next, period), both in nanoseconds: re-arms the scan timer.
  * The first expiry comes next ns from now (at once when next, taken as
@@ -265,6 +263,8 @@ PLC_API void     PLC_GetTime(IEC_TIME *now);
  * Windows in whole milliseconds, rounded down (18.8 ms runs as 18 ms). A
  * failure prints "SetWaitableTimer failed (%d)\n". Any thread; never blocks. */
 PLC_API void     PLC_SetTimer(uint64_t next, uint64_t period);
+/* 1 during the final cycle of stopPLC (a due retain save is made then),
+ * else 0. Any thread. */
 PLC_API int      ForceSaveRetainReq(void);
 
 PLC_API extern uint32_t   __tick;
@@ -281,22 +281,53 @@ PLC_API extern plc_timeb  timetmp;
 /* Host synchronisation                                               */
 /* ------------------------------------------------------------------ */
 
+/* The semaphores exist from startPLC to stopPLC; on a null or closed one a
+ * take fails at once and a give does nothing. */
+
+/* 1 when the debug section was taken (debugging on), else 0. Scan thread;
+ * never blocks. */
 PLC_API int  TryEnterDebugSection(void);
+/* Gives the debug section back. */
 PLC_API void LeaveDebugSection(void);
+/* Wakes the host's debug thread (debug_wait_sem). Never blocks. */
 PLC_API void InitiateDebugTransfer(void);
+/* Waits for a hand-over: 0 when woken (*tick, when not null, the tick
+ * handed over), 1 when the semaphore is closed or absent. Host debug
+ * thread; blocks. */
 PLC_API int  WaitDebugData(uint32_t *tick);
+/* Takes the debug section (waits for the cycle's bookkeeping) and sets
+ * debugging on when disable is 0, keeping the section until resumeDebug;
+ * with disable non-zero debugging goes off and the section is given back.
+ * Returns 0. Host control thread; blocks briefly. */
 PLC_API int  suspendDebug(int disable);
+/* Debugging on, and the debug section given back. Host control thread. */
 PLC_API void resumeDebug(void);
+/* 1 when the Python lock was taken, else 0. Never blocks. */
 PLC_API int  TryLockPython(void);
+/* Takes the Python lock. Host Python thread; blocks. */
 PLC_API void LockPython(void);
+/* Gives the Python lock back. */
 PLC_API void UnLockPython(void);
+/* Waits for a posted request: 0 when woken, 1 when the semaphore is
+ * closed or absent. Host Python thread; blocks. */
 PLC_API int  WaitPythonCommands(void);
+/* Wakes the host's Python thread. Never blocks. */
 PLC_API void UnBlockPythonCommands(void);
 
+/* A signal (a semaphore created raised) from its own heap block; null,
+ * with a level-0 message naming it, when either cannot be made. Host
+ * thread. */
 PLC_API void *create_RT_to_nRT_signal(char *name);
+/* Closes and frees a signal (null: nothing). Host thread, once no thread
+ * waits on it. */
 PLC_API void  delete_RT_to_nRT_signal(void *signal);
+/* Waits for the signal: 0 when taken, 1 for null or a closed signal.
+ * Blocks. */
 PLC_API int   wait_RT_to_nRT_signal(void *signal);
+/* Raises the signal: 1 when raised, 0 when it already was, or for null.
+ * Any thread, also the scan thread; never blocks. */
 PLC_API int   unblock_RT_to_nRT_signal(void *signal);
+/* Yields the processor. */
 PLC_API void  nRT_reschedule(void);
 
 PLC_API extern plc_handle debug_sem;
@@ -309,18 +340,21 @@ PLC_API extern IEC_BOOL   __DEBUG;
 /* Tick alignment                                                     */
 /* ------------------------------------------------------------------ */
 
+/* Called at each event of an outside periodic clock. A negative ratio is a
+ * calibration event: the outside period is learnt from their spacing. A
+ * ratio of 0 and up is an alignment event: it re-arms the scan timer so
+ * that the cycle starts drift back to the phase the ratio asks for and, on
+ * average, a whole number of ticks fits into each outside period. One host
+ * thread at a time; never blocks. */
 PLC_API void align_tick(int sync_align_ratio);
 
 /* ------------------------------------------------------------------ */
 /* Atomic exchange primitives                                         */
 /* ------------------------------------------------------------------ */
 
-/* Storage for the platform's critical section (large enough for every
- * supported platform; the platform layer checks the size). */
-typedef struct {
-    void *opaque[8];
-} plc_critical_section;
-
+/* Stores exchange into *atomicvar when it holds compared; returns the
+ * value it held before. Any thread; the 64-bit form on a word not aligned
+ * for a lock-free exchange holds Atomic64CS around it (briefly). */
 PLC_API int32_t AtomicCompareExchange(int32_t *atomicvar, int32_t compared, int32_t exchange);
 PLC_API int64_t AtomicCompareExchange64(int64_t *atomicvar, int64_t compared, int64_t exchange);
 
@@ -347,6 +381,8 @@ typedef struct {
 #define PLC_FORCE_BUFFER_SIZE   1024
 #define PLC_TRACE_BUFFER_SIZE   4096
 
+/* Calls visitor with each row of the debug table in index order, skipping
+ * rows of the no-type code (null visitor: nothing). Any thread. */
 PLC_API void __for_each_variable_do(void (*visitor)(const dbgvardsc_t *row));
 
 /* Adds the variable of debug index idx to the trace list and, when force is
@@ -373,7 +409,13 @@ PLC_API int  RegisterDebugVariable(uint32_t idx, void *force);
  * empties both lists; applied to the cells as RegisterDebugVariable is.
  * Same thread and protocol as RegisterDebugVariable. */
 PLC_API void ResetDebugVariables(void);
+/* A session begins: every force of a run before released, both lists
+ * empty, the retain store opened and checked (valid memory read back, else
+ * a level-1 message). Called by __init; the thread that starts. */
 PLC_API void __init_debug(void);
+/* The session ends: registrations still pending applied, a debug thread
+ * waiting in GetDebugData woken, the retain store closed. Called by
+ * __cleanup; the thread that stops. */
 PLC_API void __cleanup_debug(void);
 /* Scan cycle, before the programs: applies pending registrations. */
 PLC_API void __retrieve_debug(void);
@@ -595,11 +637,24 @@ typedef struct {
     plc_cell_BOOL   FIRE;
 } PYTHON_GEAR;
 
+/* Hands result (the answer to the request of the previous call; ignored on
+ * the first) back and returns the next request's text, *id its block; the
+ * text stays the host's until the next call. Null once the bridge is torn
+ * down (stopPLC) or its semaphores are gone. Host Python thread; blocks on
+ * the Python lock and until a request is posted. */
 PLC_API const char *PythonIterator(const char *result, void **id);
+/* The evaluation block's exchange, once per run of the block (poll: 1 for
+ * PYTHON_POLL). Scan thread; never blocks. */
 PLC_API void __PythonEvalFB(int poll, PYTHON_EVAL *data__);
+/* Empties the request table; 0. Called by __init. */
 PLC_API int  __init_py_ext(void);
+/* Tears the bridge down and wakes the host's Python thread, whose
+ * PythonIterator then returns null. Called by __cleanup. */
 PLC_API void __cleanup_py_ext(void);
+/* Scan cycle, before the programs: tries the Python lock. Never blocks. */
 PLC_API void __retrieve_py_ext(void);
+/* Scan cycle, after the programs: wakes the host when a request was
+ * posted, and gives the lock back. Never blocks. */
 PLC_API void __publish_py_ext(void);
 
 PLC_API void PYTHON_EVAL_init__(PYTHON_EVAL *data__, IEC_BOOL retain);

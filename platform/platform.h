@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "conveyor_plc.h"  // plc_handle, plc_critical_section
+#include "conveyor_plc_types.h"  // plc_handle, plc_critical_section
 
 namespace plat {
 
