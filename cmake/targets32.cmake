@@ -22,17 +22,14 @@ endforeach()
 
 # plc_target32_test(<test>): what every suite needs on a 32-bit target.
 #
-# Under Wine, all suites share one prefix and so one wineserver, in which the
-# scan timer is one named object ("WaitableTimer", opened when it exists):
-# two suites running the runtime at once would share it and steal each
-# other's expiries. The suites therefore take turns (RESOURCE_LOCK), and they
-# wait for the prefix to exist (the wine_prefix fixture below), since Wine
-# creating one prefix from several processes at once is unreliable.
+# Under Wine, all suites share one prefix and so one wineserver. Each
+# runtime has a scan timer of its own (only the first holds the name
+# "WaitableTimer"), so suites run side by side; they wait for the prefix to
+# exist (the wine_prefix fixture below), since Wine creating one prefix from
+# several processes at once is unreliable.
 function(plc_target32_test name)
   if(WIN32)
-    set_tests_properties(${name} PROPERTIES
-      RESOURCE_LOCK plc_waitable_timer
-      FIXTURES_REQUIRED wine_prefix)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix)
   endif()
 endfunction()
 

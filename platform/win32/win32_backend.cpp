@@ -263,9 +263,17 @@ bool sem_close(plc_handle sem) { return close_slot(sem, kind::semaphore); }
 // ---- periodic timer ------------------------------------------------------------
 
 plc_handle timer_create() {
-    // Auto-reset (synchronisation) timer, no security attributes; an existing
-    // timer of that name is opened instead.
+    // Auto-reset (synchronisation) timer, no security attributes, under the
+    // name "WaitableTimer". When that name is taken already (another runtime
+    // in this session, in this process or another), opening it would share
+    // one timer and so its expiries: the second runtime gets an unnamed
+    // timer of its own instead.
+    SetLastError(ERROR_SUCCESS);
     HANDLE h = CreateWaitableTimerA(nullptr, FALSE, "WaitableTimer");
+    if (h && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        h = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    }
     if (!h) return nullptr;
     return adopt(h, kind::timer);
 }

@@ -1,7 +1,8 @@
 // The Win32 backend on the points where a naive mapping onto the kernel
 // calls goes wrong: closed handles that must fail instead of blocking (or
 // reaching a reused HANDLE value), waits that must end when their object is
-// closed, the count cap of 1, and the named timer.
+// closed, the count cap of 1, and the named timer that only one runtime
+// of a session holds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,18 +149,27 @@ TEST(Win32Backend, TimerExpiresAtOnceForDueZeroThenPeriodically) {
     EXPECT_TRUE(b::timer_close(t));
 }
 
-// The timer is the named kernel object "WaitableTimer": a second create in
-// the same session opens the same timer.
-TEST(Win32Backend, TimersOfOneSessionAreOneNamedObject) {
+// A timer created while the name "WaitableTimer" is taken (here by the
+// first, or by a runtime in another process of the session) is a timer of
+// its own, so that two runtimes never share expiries.
+TEST(Win32Backend, ASecondTimerIsItsOwnWhileTheNameIsTaken) {
     plc_handle first = b::timer_create();
     plc_handle second = b::timer_create();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(first, second);
-    ASSERT_TRUE(b::timer_arm(first, 0, 1'000'000'000));
-    EXPECT_TRUE(b::timer_wait(second));
-    EXPECT_TRUE(b::timer_close(first));
+    // The second, armed ten minutes ahead, must not expire while the first,
+    // armed at once and then every millisecond, does.
+    ASSERT_TRUE(b::timer_arm(second, int64_t{600} * 10000000, 600'000'000'000ull));
+    std::atomic<int> second_result{-1};
+    std::thread waiter([&] { second_result.store(b::timer_wait(second) ? 1 : 0); });
+    ASSERT_TRUE(b::timer_arm(first, 0, 1'000'000));
+    EXPECT_TRUE(b::timer_wait(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(second_result.load(), -1) << "the first's expiries reached the second";
     EXPECT_TRUE(b::timer_close(second));
+    waiter.join();
+    EXPECT_EQ(second_result.load(), 0);
+    EXPECT_TRUE(b::timer_close(first));
 }
 
 TEST(Win32Backend, ThreadRunsItsRoutineAndJoins) {
