@@ -32,28 +32,34 @@ using plc::python::wake_host;
 
 enum request_state : IEC_DINT { idle = 0, posted = 1, taken = 2, answered = 3 };
 
-// The exchange state. Entries and indexes are only changed under the Python
-// lock (or while no host can be inside PythonIterator, at start); they are
-// atomics so that a host that calls in at an odd moment reads whole values.
-std::atomic<PYTHON_EVAL *> EvalFBs[table_entries];
-std::atomic<uint32_t> Current_PLC_EvalFB{0};
-std::atomic<uint32_t> Current_Python_EvalFB{0};
-// Read by the host without the lock (only the finishing bit).
-std::atomic<uint32_t> PythonState{0};
-// Set by the first evaluation block that runs in a session.
-std::atomic<bool> BlocksSeen{false};
+// The bridge's whole state. Entries and indexes are only changed under the
+// Python lock (or while no host can be inside PythonIterator, at start); they
+// are atomics so that a host that calls in at an odd moment reads whole
+// values. __init_py_ext resets all of it but BlocksSeen, which the
+// configuration's init sets before and __cleanup_py_ext clears.
+struct bridge_state {
+    std::atomic<PYTHON_EVAL *> EvalFBs[table_entries]{};
+    std::atomic<uint32_t> Current_PLC_EvalFB{0};
+    std::atomic<uint32_t> Current_Python_EvalFB{0};
+    // Read by the host without the lock (only the finishing bit).
+    std::atomic<uint32_t> PythonState{0};
+    // Set by the first evaluation block that runs in a session.
+    std::atomic<bool> BlocksSeen{false};
+};
+
+constinit bridge_state bridge;
 
 PYTHON_EVAL *entry(uint32_t index) {
-    return EvalFBs[index].load(std::memory_order_relaxed);
+    return bridge.EvalFBs[index].load(std::memory_order_relaxed);
 }
 
 void set_entry(uint32_t index, PYTHON_EVAL *block) {
-    EvalFBs[index].store(block, std::memory_order_relaxed);
+    bridge.EvalFBs[index].store(block, std::memory_order_relaxed);
 }
 
 uint32_t next_index(uint32_t index) { return (index + 1) % table_entries; }
 
-bool finished() { return (PythonState.load(std::memory_order_acquire) & finishing) != 0; }
+bool finished() { return (bridge.PythonState.load(std::memory_order_acquire) & finishing) != 0; }
 
 // A STRING's length as a count of characters that the text can hold: a
 // forced or damaged length byte outside 0..126 never reaches past the text,
@@ -92,7 +98,7 @@ void hand_back(PYTHON_EVAL *block, const char *answer) {
 
 // The first posted entry from Current_Python_EvalFB on, or table_entries.
 uint32_t find_posted() {
-    const uint32_t start = Current_Python_EvalFB.load(std::memory_order_relaxed);
+    const uint32_t start = bridge.Current_Python_EvalFB.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < table_entries; ++i) {
         const uint32_t index = (start + i) % table_entries;
         PYTHON_EVAL *block = entry(index);
@@ -103,7 +109,7 @@ uint32_t find_posted() {
 
 // The first free entry from Current_PLC_EvalFB on, or table_entries.
 uint32_t find_free() {
-    const uint32_t start = Current_PLC_EvalFB.load(std::memory_order_relaxed);
+    const uint32_t start = bridge.Current_PLC_EvalFB.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < table_entries; ++i) {
         const uint32_t index = (start + i) % table_entries;
         if (!entry(index)) return index;
@@ -114,38 +120,38 @@ uint32_t find_free() {
 }  // namespace
 
 namespace plc::python {
-uint32_t state() { return PythonState.load(std::memory_order_acquire); }
-bool blocks_seen() { return BlocksSeen.load(std::memory_order_relaxed); }
-void note_block() { BlocksSeen.store(true, std::memory_order_relaxed); }
+uint32_t state() { return bridge.PythonState.load(std::memory_order_acquire); }
+bool blocks_seen() { return bridge.BlocksSeen.load(std::memory_order_relaxed); }
+void note_block() { bridge.BlocksSeen.store(true, std::memory_order_relaxed); }
 }  // namespace plc::python
 
 extern "C" {
 
 int __init_py_ext(void) {
-    Current_Python_EvalFB.store(0, std::memory_order_relaxed);
-    Current_PLC_EvalFB.store(0, std::memory_order_relaxed);
-    PythonState.store(0, std::memory_order_release);
+    bridge.Current_Python_EvalFB.store(0, std::memory_order_relaxed);
+    bridge.Current_PLC_EvalFB.store(0, std::memory_order_relaxed);
+    bridge.PythonState.store(0, std::memory_order_release);
     for (uint32_t i = 0; i < table_entries; ++i) set_entry(i, nullptr);
     return 0;
 }
 
 void __cleanup_py_ext(void) {
-    PythonState.store(finishing, std::memory_order_release);
-    BlocksSeen.store(false, std::memory_order_relaxed);
+    bridge.PythonState.store(finishing, std::memory_order_release);
+    bridge.BlocksSeen.store(false, std::memory_order_relaxed);
     UnBlockPythonCommands();
 }
 
 void __retrieve_py_ext(void) {
-    PythonState.store((TryLockPython() ? lock_held : 0) | attempted, std::memory_order_release);
+    bridge.PythonState.store((TryLockPython() ? lock_held : 0) | attempted, std::memory_order_release);
 }
 
 void __publish_py_ext(void) {
-    const uint32_t s = PythonState.load(std::memory_order_acquire);
+    const uint32_t s = bridge.PythonState.load(std::memory_order_acquire);
     if (!(s & (lock_held | attempted))) return;
     if (s & wake_host) UnBlockPythonCommands();
     // The lock is no longer ours once released: no block called after the
     // cycle may touch the exchange.
-    PythonState.fetch_and(~(lock_held | wake_host | attempted), std::memory_order_acq_rel);
+    bridge.PythonState.fetch_and(~(lock_held | wake_host | attempted), std::memory_order_acq_rel);
     if (s & lock_held) UnLockPython();
 }
 
@@ -166,11 +172,11 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
 
     // A block that was never initialised may find the lock untried: the
     // cycles before it had no block to serve.
-    if (!BlocksSeen.load(std::memory_order_relaxed)) [[unlikely]] {
-        BlocksSeen.store(true, std::memory_order_relaxed);
-        if (!(PythonState.load(std::memory_order_acquire) & attempted)) __retrieve_py_ext();
+    if (!bridge.BlocksSeen.load(std::memory_order_relaxed)) [[unlikely]] {
+        bridge.BlocksSeen.store(true, std::memory_order_relaxed);
+        if (!(bridge.PythonState.load(std::memory_order_acquire) & attempted)) __retrieve_py_ext();
     }
-    if (!(PythonState.load(std::memory_order_acquire) & lock_held)) return;
+    if (!(bridge.PythonState.load(std::memory_order_acquire) & lock_held)) return;
 
     // Collect.
     if (b.REQUEST_STATE.value == answered) {
@@ -194,8 +200,8 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
             iec::set(b.DONE, [] { return FALSE; });
         }
         iec::set(b.REQUEST_STATE, [] { return IEC_DINT{posted}; });
-        PythonState.fetch_or(wake_host, std::memory_order_acq_rel);
-        Current_PLC_EvalFB.store(next_index(index), std::memory_order_relaxed);
+        bridge.PythonState.fetch_or(wake_host, std::memory_order_acq_rel);
+        bridge.Current_PLC_EvalFB.store(next_index(index), std::memory_order_relaxed);
     }
 }
 
@@ -204,12 +210,12 @@ const char *PythonIterator(const char *result, void **id) {
     LockPython();
 
     // Hand back the answer to the request taken in the previous call.
-    uint32_t current = Current_Python_EvalFB.load(std::memory_order_relaxed);
+    uint32_t current = bridge.Current_Python_EvalFB.load(std::memory_order_relaxed);
     PYTHON_EVAL *block = entry(current);
     if (block && block->REQUEST_STATE.value == taken) {
         hand_back(block, result);
         set_entry(current, nullptr);
-        Current_Python_EvalFB.store(next_index(current), std::memory_order_relaxed);
+        bridge.Current_Python_EvalFB.store(next_index(current), std::memory_order_relaxed);
     }
 
     // Take the next posted request, waiting for the scan side's signal.
@@ -221,7 +227,7 @@ const char *PythonIterator(const char *result, void **id) {
         if (finished()) return nullptr;
         LockPython();
     }
-    Current_Python_EvalFB.store(current, std::memory_order_relaxed);
+    bridge.Current_Python_EvalFB.store(current, std::memory_order_relaxed);
     block = entry(current);
     iec::set(block->REQUEST_STATE, [] { return IEC_DINT{taken}; });
 
