@@ -80,11 +80,6 @@ using plc::debugger::table;
 constexpr uint32_t string_max = PLC_STRING_MAX;  // 126 characters
 constexpr uint32_t stage_slot = 128;             // room for the largest value (127)
 
-// ---- the table in use ---------------------------------------------------------
-
-table configured{};   // the configuration's table, from the library's load
-table replacement{};  // rows null: the configuration's table
-
 // ---- the gate -----------------------------------------------------------------
 
 class gate {
@@ -105,22 +100,6 @@ private:
     std::atomic<bool> held_{false};
 };
 
-gate lists_gate;
-
-class gate_guard {
-public:
-    gate_guard() { lists_gate.enter(); }
-    ~gate_guard() { lists_gate.leave(); }
-    gate_guard(const gate_guard &) = delete;
-    gate_guard &operator=(const gate_guard &) = delete;
-};
-
-// ---- wanted state (under the gate) ------------------------------------------
-
-uint32_t trace_list_addvar_cursor = 0;  // next free trace_list entry
-uint32_t force_list_addvar_cursor = 0;  // next free force_list entry
-uint32_t force_buffer_cursor = 0;       // next free byte of force_buffer
-
 // How each trace_list entry is collected, worked out when it is registered
 // so that the cycle only copies.
 enum class trace_how : uint8_t { nothing, value, reference, value_string, reference_string };
@@ -129,69 +108,95 @@ struct trace_step {
     uint32_t size;
     trace_how how;
 };
-trace_step trace_plan[PLC_TRACE_LIST_ENTRIES];
-
-// The forced values as registered: a value-family value per force_list entry,
-// and the reference values as they will lie in force_buffer.
-uint8_t value_stage[PLC_FORCE_LIST_ENTRIES][stage_slot];
-uint8_t force_stage[PLC_FORCE_BUFFER_SIZE];
-
-// The cells do not match the lists yet. Changed under the gate; the scan
-// thread also looks at it without the gate, to leave the gate alone in a
-// cycle that has nothing to apply and nothing to publish.
-std::atomic<bool> wanted_differs{false};
-std::size_t last_registrar = 0;  // the thread of the last registration or reset
-
-// ---- applied state (under the gate) -----------------------------------------
-
 struct applied_force {
     uint8_t *cell;
     uint8_t *flags;
     void *saved;     // reference kinds: the pointer to put back
     bool reference;
 };
-applied_force applied[PLC_FORCE_LIST_ENTRIES];
-uint32_t applied_count = 0;
+// ---- the debugger's state ------------------------------------------------------
 
-// ---- trace hand-over ----------------------------------------------------------
+// Everything the debugger keeps besides the exported lists and buffers, in
+// one record. __init_debug starts a session over it (cursors back to the
+// start, every force released, the hand-over free); the tables stay.
+struct debugger_state {
+    // -- the table in use
+    table configured{};   // the configuration's table, from the library's load
+    table replacement{};  // rows null: the configuration's table
 
-// 0 free (the scan thread may fill trace_buffer), 1 full (the host's until
-// FreeDebugData). Moved by AtomicCompareExchange, stored through atomic_ref.
-alignas(4) int32_t trace_buffer_state = 0;
-std::atomic<uint32_t> trace_size{0};  // trace_buffer_cursor's distance from the start
-// A complete trace is in trace_buffer for the host (hand-over to FreeDebugData).
-std::atomic<bool> trace_ready{false};
-// The hand-over's wake-up has not been taken by GetDebugData yet.
-std::atomic<bool> trace_waiting{false};
-// The tick of the cycle that published the trace that is ready.
-std::atomic<uint32_t> published_tick{0};
+    gate lists_gate;
+
+    // -- wanted state (under the gate)
+    uint32_t trace_list_addvar_cursor = 0;  // next free trace_list entry
+    uint32_t force_list_addvar_cursor = 0;  // next free force_list entry
+    uint32_t force_buffer_cursor = 0;       // next free byte of force_buffer
+    trace_step trace_plan[PLC_TRACE_LIST_ENTRIES]{};
+    // The forced values as registered: a value-family value per force_list
+    // entry, and the reference values as they will lie in force_buffer.
+    uint8_t value_stage[PLC_FORCE_LIST_ENTRIES][stage_slot]{};
+    uint8_t force_stage[PLC_FORCE_BUFFER_SIZE]{};
+    // The cells do not match the lists yet. Changed under the gate; the scan
+    // thread also looks at it without the gate, to leave the gate alone in a
+    // cycle that has nothing to apply and nothing to publish.
+    std::atomic<bool> wanted_differs{false};
+    std::size_t last_registrar = 0;  // the thread of the last registration or reset
+
+    // -- applied state (under the gate)
+    applied_force applied[PLC_FORCE_LIST_ENTRIES]{};
+    uint32_t applied_count = 0;
+
+    // -- trace hand-over
+    // 0 free (the scan thread may fill trace_buffer), 1 full (the host's
+    // until FreeDebugData). Moved by AtomicCompareExchange, stored through
+    // atomic_ref.
+    alignas(4) int32_t trace_buffer_state = 0;
+    std::atomic<uint32_t> trace_size{0};  // trace_buffer_cursor's distance from the start
+    // A complete trace is in trace_buffer for the host (hand-over to
+    // FreeDebugData).
+    std::atomic<bool> trace_ready{false};
+    // The hand-over's wake-up has not been taken by GetDebugData yet.
+    std::atomic<bool> trace_waiting{false};
+    // The tick of the cycle that published the trace that is ready.
+    std::atomic<uint32_t> published_tick{0};
+
+    // -- who runs the cycles
+    // From __init_debug to __cleanup_debug cycles may run, on one thread.
+    std::atomic<bool> session{false};
+    // The thread that runs the cycles of this session (a hash of its id; 0:
+    // no cycle yet).
+    std::atomic<std::size_t> cycle_thread{0};
+};
+
+// Constant-initialised, so that it is in place before any initialiser of
+// another file (the library's own hands over the table at load) runs.
+constinit debugger_state dbg;
+
+class gate_guard {
+public:
+    gate_guard() { dbg.lists_gate.enter(); }
+    ~gate_guard() { dbg.lists_gate.leave(); }
+    gate_guard(const gate_guard &) = delete;
+    gate_guard &operator=(const gate_guard &) = delete;
+};
 
 void free_trace_buffer() {
-    trace_ready.store(false, std::memory_order_relaxed);
-    trace_waiting.store(false, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(trace_buffer_state).store(0, std::memory_order_release);
+    dbg.trace_ready.store(false, std::memory_order_relaxed);
+    dbg.trace_waiting.store(false, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(dbg.trace_buffer_state).store(0, std::memory_order_release);
 }
-
-// ---- who runs the cycles --------------------------------------------------------
-
-// From __init_debug to __cleanup_debug cycles may run, on one thread.
-std::atomic<bool> session{false};
-// The thread that runs the cycles of this session (a hash of its id; 0: no
-// cycle yet).
-std::atomic<std::size_t> cycle_thread{0};
 
 std::size_t this_thread_token() { return std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1u; }
 
 void note_cycle_thread() {
-    if (cycle_thread.load(std::memory_order_relaxed) == 0)
-        cycle_thread.store(this_thread_token(), std::memory_order_relaxed);
+    if (dbg.cycle_thread.load(std::memory_order_relaxed) == 0)
+        dbg.cycle_thread.store(this_thread_token(), std::memory_order_relaxed);
 }
 
 // True when cycles may run on a thread other than the caller: cell changes
 // must then wait for the cycle thread.
 bool cycles_elsewhere() {
-    if (!session.load(std::memory_order_acquire)) return false;
-    return cycle_thread.load(std::memory_order_relaxed) != this_thread_token();
+    if (!dbg.session.load(std::memory_order_acquire)) return false;
+    return dbg.cycle_thread.load(std::memory_order_relaxed) != this_thread_token();
 }
 
 // A scan thread of startPLC runs, or is being started.
@@ -261,47 +266,47 @@ trace_step plan_of(const row_view &r) {
 // Undoes every applied force, last first: flag cleared, value pointer put
 // back.
 void release_applied_locked() {
-    for (uint32_t i = applied_count; i-- > 0;) {
-        const applied_force &a = applied[i];
+    for (uint32_t i = dbg.applied_count; i-- > 0;) {
+        const applied_force &a = dbg.applied[i];
         clear_force_flag(a.flags);
         if (a.reference) value_pointer(a.cell) = a.saved;
     }
-    applied_count = 0;
+    dbg.applied_count = 0;
 }
 
 void apply_locked() {
     release_applied_locked();
 
-    std::memcpy(force_buffer, force_stage, force_buffer_cursor);
+    std::memcpy(force_buffer, dbg.force_stage, dbg.force_buffer_cursor);
 
     // Force every entry again, in list order; reference values lie back to
     // back in force_buffer in that same order.
     const table t = plc::debugger::current_table();
     uint32_t position = 0;
-    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
+    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < dbg.force_list_addvar_cursor;
          ++force_list_apply_cursor) {
         const force_list_entry_t &entry = force_list[force_list_apply_cursor];
         if (entry.idx >= t.count) continue;
         const row_view r = view(t.rows[entry.idx]);
         if (r.fam == family::value) {
-            std::memcpy(r.cell, value_stage[force_list_apply_cursor], r.size);
+            std::memcpy(r.cell, dbg.value_stage[force_list_apply_cursor], r.size);
             set_force_flag(r.cell + r.size);
-            applied[applied_count++] = {r.cell, r.cell + r.size, nullptr, false};
+            dbg.applied[dbg.applied_count++] = {r.cell, r.cell + r.size, nullptr, false};
         } else if (is_reference(r.fam)) {
             value_pointer(r.cell) = force_buffer + position;
             set_force_flag(ref_flags(r.cell));
-            applied[applied_count++] = {r.cell, ref_flags(r.cell), entry.saved, true};
+            dbg.applied[dbg.applied_count++] = {r.cell, ref_flags(r.cell), entry.saved, true};
             position += r.size;
         }
     }
-    wanted_differs = false;
+    dbg.wanted_differs = false;
 }
 
 // The lists changed: apply now unless the cycle thread will do it between
 // two cycles.
 void changed_locked() {
-    wanted_differs = true;
-    last_registrar = this_thread_token();
+    dbg.wanted_differs = true;
+    dbg.last_registrar = this_thread_token();
     if (!cycles_elsewhere()) apply_locked();
 }
 
@@ -309,10 +314,10 @@ void changed_locked() {
 // the force that is applied, or from an earlier force in the list, or else
 // the cell's own current pointer.
 void *original_pointer(uint8_t *cell) {
-    for (uint32_t i = 0; i < applied_count; ++i)
-        if (applied[i].reference && applied[i].cell == cell) return applied[i].saved;
+    for (uint32_t i = 0; i < dbg.applied_count; ++i)
+        if (dbg.applied[i].reference && dbg.applied[i].cell == cell) return dbg.applied[i].saved;
     const table t = plc::debugger::current_table();
-    for (uint32_t i = 0; i < force_list_addvar_cursor; ++i) {
+    for (uint32_t i = 0; i < dbg.force_list_addvar_cursor; ++i) {
         const uint32_t idx = force_list[i].idx;
         if (idx < t.count && t.rows[idx].ptr == cell && is_reference(view(t.rows[idx]).fam))
             return force_list[i].saved;
@@ -321,9 +326,9 @@ void *original_pointer(uint8_t *cell) {
 }
 
 void reset_locked() {
-    trace_list_addvar_cursor = 0;
-    force_list_addvar_cursor = 0;
-    force_buffer_cursor = 0;
+    dbg.trace_list_addvar_cursor = 0;
+    dbg.force_list_addvar_cursor = 0;
+    dbg.force_buffer_cursor = 0;
     changed_locked();
 }
 
@@ -337,30 +342,30 @@ int fail_locked(int result) {
 // Applies pending changes at the start of a cycle, when the host is not
 // half-way through a configuration (scan thread; gate held).
 void apply_pending_locked(section s) {
-    if (!wanted_differs.load(std::memory_order_relaxed)) return;
-    if (s != section::none || !debugging_enabled() || last_registrar == this_thread_token()) apply_locked();
+    if (!dbg.wanted_differs.load(std::memory_order_relaxed)) return;
+    if (s != section::none || !debugging_enabled() || dbg.last_registrar == this_thread_token()) apply_locked();
 }
 
 // The collected trace is the host's now: ready, then the wake-up.
 void hand_over() {
-    published_tick.store(plc::tick(), std::memory_order_relaxed);
-    trace_waiting.store(true, std::memory_order_relaxed);
-    trace_ready.store(true, std::memory_order_release);
+    dbg.published_tick.store(plc::tick(), std::memory_order_relaxed);
+    dbg.trace_waiting.store(true, std::memory_order_relaxed);
+    dbg.trace_ready.store(true, std::memory_order_release);
     InitiateDebugTransfer();
 }
 
 // The host takes the trace that is ready.
 void deliver(uint32_t *size, void **buffer) {
-    if (size != nullptr) *size = trace_size.load(std::memory_order_relaxed);
+    if (size != nullptr) *size = dbg.trace_size.load(std::memory_order_relaxed);
     if (buffer != nullptr) *buffer = trace_buffer;
-    trace_waiting.store(false, std::memory_order_relaxed);
+    dbg.trace_waiting.store(false, std::memory_order_relaxed);
 }
 
 // ---- publication steps (scan thread, debug section and gate held) -----------
 
 void write_back_locked(const table &t) {
     uint32_t position = 0;
-    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
+    for (uint32_t force_list_apply_cursor = 0; force_list_apply_cursor < dbg.force_list_addvar_cursor;
          ++force_list_apply_cursor) {
         const force_list_entry_t &entry = force_list[force_list_apply_cursor];
         if (entry.idx >= t.count) continue;
@@ -387,9 +392,9 @@ inline void copy_value(uint8_t *to, const uint8_t *from, uint32_t size) {
 
 void collect_locked() {
     uint32_t trace_buffer_cursor = 0;
-    for (uint32_t trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
+    for (uint32_t trace_list_collect_cursor = 0; trace_list_collect_cursor < dbg.trace_list_addvar_cursor;
          ++trace_list_collect_cursor) {
-        const trace_step &step = trace_plan[trace_list_collect_cursor];
+        const trace_step &step = dbg.trace_plan[trace_list_collect_cursor];
         const uint8_t *source = step.cell;
         if (step.how == trace_how::value) {  // the common case first
             if (trace_buffer_cursor + step.size >= PLC_TRACE_BUFFER_SIZE) break;
@@ -417,7 +422,7 @@ void collect_locked() {
             trace_buffer_cursor += size;
         }
     }
-    trace_size.store(trace_buffer_cursor, std::memory_order_relaxed);
+    dbg.trace_size.store(trace_buffer_cursor, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -427,12 +432,12 @@ namespace plc::debugger {
 void use_table(table t) {
     gate_guard g;
     reset_locked();
-    replacement = t.rows != nullptr ? t : table{};
+    dbg.replacement = t.rows != nullptr ? t : table{};
 }
 
-void use_app_table(table t) { configured = t; }
+void use_app_table(table t) { dbg.configured = t; }
 
-table current_table() { return replacement.rows != nullptr ? replacement : configured; }
+table current_table() { return dbg.replacement.rows != nullptr ? dbg.replacement : dbg.configured; }
 
 }  // namespace plc::debugger
 
@@ -450,27 +455,27 @@ int RegisterDebugVariable(uint32_t idx, void *force) {
     const table t = plc::debugger::current_table();
     if (idx >= t.count) return 0;
 
-    if (trace_list_addvar_cursor >= PLC_TRACE_LIST_ENTRIES) return fail_locked(1);
+    if (dbg.trace_list_addvar_cursor >= PLC_TRACE_LIST_ENTRIES) return fail_locked(1);
     const row_view r = view(t.rows[idx]);
-    trace_plan[trace_list_addvar_cursor] = plan_of(r);
-    trace_list[trace_list_addvar_cursor++] = idx;
+    dbg.trace_plan[dbg.trace_list_addvar_cursor] = plan_of(r);
+    trace_list[dbg.trace_list_addvar_cursor++] = idx;
     if (force == nullptr) return 0;
 
-    if (force_list_addvar_cursor >= PLC_FORCE_LIST_ENTRIES) return fail_locked(2);
-    const uint32_t entry = force_list_addvar_cursor;
+    if (dbg.force_list_addvar_cursor >= PLC_FORCE_LIST_ENTRIES) return fail_locked(2);
+    const uint32_t entry = dbg.force_list_addvar_cursor;
     if (r.fam == family::value) {
         force_list[entry].idx = idx;
-        std::memcpy(value_stage[entry], force, r.size);
+        std::memcpy(dbg.value_stage[entry], force, r.size);
     } else if (is_reference(r.fam)) {
-        if (force_buffer_cursor + r.size > PLC_FORCE_BUFFER_SIZE) return fail_locked(3);
+        if (dbg.force_buffer_cursor + r.size > PLC_FORCE_BUFFER_SIZE) return fail_locked(3);
         force_list[entry].idx = idx;
         force_list[entry].saved = original_pointer(r.cell);
-        std::memcpy(force_stage + force_buffer_cursor, force, r.size);
-        force_buffer_cursor += r.size;
+        std::memcpy(dbg.force_stage + dbg.force_buffer_cursor, force, r.size);
+        dbg.force_buffer_cursor += r.size;
     } else {
         return 0;  // the no-type code: traced, nothing to force
     }
-    force_list_addvar_cursor = entry + 1;
+    dbg.force_list_addvar_cursor = entry + 1;
     changed_locked();
     return 0;
 }
@@ -488,16 +493,16 @@ void __init_debug(void) {
         // still staged are dropped, and the lists start empty. Other flag
         // bits (retain) stay as they are.
         release_applied_locked();
-        trace_list_addvar_cursor = 0;
-        force_list_addvar_cursor = 0;
-        force_buffer_cursor = 0;
-        wanted_differs = false;
-        last_registrar = 0;
-        trace_size.store(0, std::memory_order_relaxed);
+        dbg.trace_list_addvar_cursor = 0;
+        dbg.force_list_addvar_cursor = 0;
+        dbg.force_buffer_cursor = 0;
+        dbg.wanted_differs = false;
+        dbg.last_registrar = 0;
+        dbg.trace_size.store(0, std::memory_order_relaxed);
         free_trace_buffer();
     }
-    cycle_thread.store(0, std::memory_order_relaxed);
-    session.store(true, std::memory_order_release);
+    dbg.cycle_thread.store(0, std::memory_order_relaxed);
+    dbg.session.store(true, std::memory_order_release);
 
     InitRetain();
     if (CheckRetainBuffer() == 1) {
@@ -512,15 +517,15 @@ void __cleanup_debug(void) {
     {
         // The scan thread has ended: what it did not apply is applied here.
         gate_guard g;
-        if (wanted_differs) apply_locked();
+        if (dbg.wanted_differs) apply_locked();
     }
-    session.store(false, std::memory_order_release);
+    dbg.session.store(false, std::memory_order_release);
     // A trace whose wake-up is still raised (the final cycle's, not taken
     // yet) goes to the host as it is. Otherwise a debug thread blocked in
     // GetDebugData is woken with a trace of size 0; the wake holds even
     // though the semaphores are closed right after.
-    if (!trace_waiting.load(std::memory_order_acquire)) {
-        trace_size.store(0, std::memory_order_relaxed);
+    if (!dbg.trace_waiting.load(std::memory_order_acquire)) {
+        dbg.trace_size.store(0, std::memory_order_relaxed);
         InitiateDebugTransfer();
     }
     CleanupRetain();
@@ -530,11 +535,11 @@ void __retrieve_debug(void) {
     // The thread that runs this session's cycles (recorded once: a session's
     // cycles all run on one thread).
     note_cycle_thread();
-    if (!wanted_differs.load(std::memory_order_relaxed)) return;
+    if (!dbg.wanted_differs.load(std::memory_order_relaxed)) return;
     const section s = enter_section();
-    if (lists_gate.try_enter()) {
+    if (dbg.lists_gate.try_enter()) {
         apply_pending_locked(s);
-        lists_gate.leave();
+        dbg.lists_gate.leave();
     }
     if (s == section::held) LeaveDebugSection();
 }
@@ -550,15 +555,15 @@ void __publish_debug(void) {
     if (s != section::none) {
         // Changes still pending were made while this cycle's programs ran:
         // no trace, the next cycle applies them first.
-        if (!wanted_differs.load(std::memory_order_relaxed) && lists_gate.try_enter()) {
-            if (!wanted_differs.load(std::memory_order_relaxed) &&
-                AtomicCompareExchange(&trace_buffer_state, 0, 1) == 0) {
+        if (!dbg.wanted_differs.load(std::memory_order_relaxed) && dbg.lists_gate.try_enter()) {
+            if (!dbg.wanted_differs.load(std::memory_order_relaxed) &&
+                AtomicCompareExchange(&dbg.trace_buffer_state, 0, 1) == 0) {
                 const table t = plc::debugger::current_table();
                 write_back_locked(t);
                 collect_locked();
                 hand_over();
             }
-            lists_gate.leave();
+            dbg.lists_gate.leave();
         }
         if (s == section::held) LeaveDebugSection();
     }
@@ -569,13 +574,13 @@ void __publish_debug(void) {
 }
 
 int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
-    if (session.load(std::memory_order_acquire) && !scan_thread_present()) {
+    if (dbg.session.load(std::memory_order_acquire) && !scan_thread_present()) {
         // The host runs the cycles itself: nothing would ever wake a wait on
         // this thread. The trace that is ready, or none; a wake-up left by
         // the publication is taken along, where the semaphore exists.
         plat::sem_try_take(std::atomic_ref<plc_handle>(debug_wait_sem).load(std::memory_order_acquire));
-        if (!trace_ready.load(std::memory_order_acquire)) return 1;
-        if (tick != nullptr) *tick = published_tick.load(std::memory_order_relaxed);
+        if (!dbg.trace_ready.load(std::memory_order_acquire)) return 1;
+        if (tick != nullptr) *tick = dbg.published_tick.load(std::memory_order_relaxed);
         deliver(size, buffer);
         return 0;
     }
@@ -587,7 +592,7 @@ int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
 void FreeDebugData(void) {
     // Only a trace that was handed over is given back: a call while a cycle
     // is still filling the buffer changes nothing.
-    if (trace_ready.exchange(false, std::memory_order_acq_rel)) AtomicCompareExchange(&trace_buffer_state, 1, 0);
+    if (dbg.trace_ready.exchange(false, std::memory_order_acq_rel)) AtomicCompareExchange(&dbg.trace_buffer_state, 1, 0);
 }
 
 }  // extern "C"
