@@ -42,14 +42,19 @@ constexpr int64_t ns_per_second = 1000000000;
 // then fits a signed 64-bit count.
 constexpr uint64_t max_tick = INT64_MAX / 8;
 
-// not_calibrated, calibrated, or (0 and up) the number of calibration
-// events after the first.
-int32_t calibration_count = not_calibrated;
-int64_t cal_begin = 0;  // clock at the first calibration event, ns since 1970
-int64_t Tsync = 0;      // measured outside period
-int32_t Nticks = 0;     // whole scan ticks per outside period
-int64_t FreqCorr = 0;   // what the outside period adds beyond whole ticks
-uint32_t last_tick = 0; // __tick at the last alignment made with Nticks <= 0
+// What alignment has learnt, in one record.
+struct alignment_state {
+    // not_calibrated, calibrated, or (0 and up) the number of calibration
+    // events after the first.
+    int32_t calibration_count = not_calibrated;
+    int64_t cal_begin = 0;  // clock at the first calibration event, ns since 1970
+    int64_t Tsync = 0;      // measured outside period
+    int32_t Nticks = 0;     // whole scan ticks per outside period
+    int64_t FreqCorr = 0;   // what the outside period adds beyond whole ticks
+    uint32_t last_tick = 0; // __tick at the last alignment made with Nticks <= 0
+};
+
+constinit alignment_state align_state;
 
 constexpr int64_t ns_per_ms = 1000000;
 
@@ -65,9 +70,9 @@ int64_t ns_since(IEC_TIME start, const plat::wall_time &now) {
 }
 
 void calibration_event() {
-    if (calibration_count == calibrated) calibration_count = not_calibrated;
-    if (calibration_count == not_calibrated) cal_begin = ns_of(plat::wall_clock());
-    ++calibration_count;
+    if (align_state.calibration_count == calibrated) align_state.calibration_count = not_calibrated;
+    if (align_state.calibration_count == not_calibrated) align_state.cal_begin = ns_of(plat::wall_clock());
+    ++align_state.calibration_count;
 }
 
 // Learns the outside period from the calibration events. A period of 0 or
@@ -76,28 +81,28 @@ void calibration_event() {
 // from: the calibration is ignored and the state is not calibrated.
 void end_calibration() {
     const int64_t end = ns_of(plat::wall_clock());
-    const int64_t k = static_cast<int64_t>(calibration_count) + 1;
-    const int64_t measured = (end - cal_begin) / k;
+    const int64_t k = static_cast<int64_t>(align_state.calibration_count) + 1;
+    const int64_t measured = (end - align_state.cal_begin) / k;
     const uint64_t tick = common_ticktime__;
     if (measured <= 0 || tick == 0 || tick > max_tick) {
-        calibration_count = not_calibrated;
+        align_state.calibration_count = not_calibrated;
         return;
     }
-    Tsync = measured;
-    Nticks = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Tsync) / tick));
-    if (Nticks > 0) {
-        FreqCorr = static_cast<int64_t>(static_cast<uint64_t>(Tsync) % tick);
+    align_state.Tsync = measured;
+    align_state.Nticks = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(align_state.Tsync) / tick));
+    if (align_state.Nticks > 0) {
+        align_state.FreqCorr = static_cast<int64_t>(static_cast<uint64_t>(align_state.Tsync) % tick);
     } else {
         // The outside period is shorter than a tick: tick + FreqCorr is then
         // a whole number of outside periods.
-        FreqCorr = Tsync - static_cast<int64_t>(tick % static_cast<uint64_t>(Tsync));
+        align_state.FreqCorr = align_state.Tsync - static_cast<int64_t>(tick % static_cast<uint64_t>(align_state.Tsync));
     }
-    calibration_count = calibrated;
+    align_state.calibration_count = calibrated;
 }
 
 // Drops the calibration and says why in the log (level 0).
 void refuse(const char *why, int64_t timer_period, int64_t next, int64_t nominal) {
-    calibration_count = not_calibrated;
+    align_state.calibration_count = not_calibrated;
     char text[240];
     const int n = std::snprintf(text, sizeof text,
                                 "align_tick refused %s: period %" PRId64 " ns, next cycle in %" PRId64
@@ -121,8 +126,8 @@ void align(int ratio) {
     if (cycle_start.tv_sec == 0 && cycle_start.tv_nsec == 0) {
         // No cycle of this run has started: nothing to measure the phase
         // from. The event begins a calibration.
-        calibration_count = 0;
-        cal_begin = ns_of(now);
+        align_state.calibration_count = 0;
+        align_state.cal_begin = ns_of(now);
         return;
     }
     const int64_t elapsed = ns_since(cycle_start, now);  // since the cycle began
@@ -131,29 +136,29 @@ void align(int ratio) {
     int64_t timer_period;
     int64_t nominal;
     int64_t wanted_delay = 0;  // from the cycle start to the event
-    if (Nticks > 0) {
+    if (align_state.Nticks > 0) {
         // The period that fits exactly Nticks ticks into the outside period;
         // the phase error is spread over the Nticks ticks of one period.
-        const int64_t tick_period = tick + FreqCorr / Nticks;
+        const int64_t tick_period = tick + align_state.FreqCorr / align_state.Nticks;
         nominal = tick_period;
         if (!percent_of(tick_period, ratio, wanted_delay)) {
             refuse("an alignment ratio out of range", 0, 0, nominal);
             return;
         }
         const int64_t phase_correction = elapsed - wanted_delay;
-        corrected_tick = tick + (phase_correction + FreqCorr) / Nticks;
-        timer_period = Nticks >= 2 ? corrected_tick : tick_period;
+        corrected_tick = tick + (phase_correction + align_state.FreqCorr) / align_state.Nticks;
+        timer_period = align_state.Nticks >= 2 ? corrected_tick : tick_period;
     } else {
         const uint32_t now_tick = plc::tick();
-        if (now_tick <= last_tick) return;  // no cycle since the last alignment
-        last_tick = now_tick;
-        nominal = tick + FreqCorr;
-        if (!percent_of(Tsync, ratio, wanted_delay)) {
+        if (now_tick <= align_state.last_tick) return;  // no cycle since the last alignment
+        align_state.last_tick = now_tick;
+        nominal = tick + align_state.FreqCorr;
+        if (!percent_of(align_state.Tsync, ratio, wanted_delay)) {
             refuse("an alignment ratio out of range", 0, 0, nominal);
             return;
         }
         const int64_t phase_correction = elapsed - wanted_delay;
-        corrected_tick = tick + phase_correction + FreqCorr;
+        corrected_tick = tick + phase_correction + align_state.FreqCorr;
         timer_period = corrected_tick;
     }
     // The next cycle starts one corrected tick after the last one did.
@@ -172,6 +177,6 @@ extern "C" void align_tick(int sync_align_ratio) {
         calibration_event();
         return;
     }
-    if (calibration_count >= 0) end_calibration();
-    if (calibration_count == calibrated) align(sync_align_ratio);
+    if (align_state.calibration_count >= 0) end_calibration();
+    if (align_state.calibration_count == calibrated) align(sync_align_ratio);
 }
