@@ -34,6 +34,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "replaying %s (%zu bytes)\n", f.string().c_str(), bytes.size());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
-    std::printf("%zu inputs replayed\n", files.size());
+    std::fprintf(stderr, "%zu inputs replayed\n", files.size());
     return 0;
 }
