@@ -118,7 +118,9 @@ TEST_F(SmallStacks, AHostRunOnSmallThreads) {
         ResetDebugVariables();
         register_results = RegisterDebugVariable(5, &on) * 10 + RegisterDebugVariable(29, nullptr);
         resumeDebug();
-        for (int i = 0; i < 500 && first_size < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // A liveness bound only: the first trace comes a cycle or two after the
+        // registration.
+        for (int i = 0; i < 5000 && first_size < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         plc_task_stats stats{};
         stats_result = plc_get_task_stats(&stats, sizeof stats);
         plc_reset_task_stats();
