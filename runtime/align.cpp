@@ -31,6 +31,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/diagnostics.h"
 #include "runtime/plc_runtime.h"
 
 namespace {
@@ -109,7 +110,8 @@ void refuse(const char *why, int64_t timer_period, int64_t next, int64_t nominal
                                 " ns, nominal period %" PRId64 " ns; calibrate again",
                                 why, timer_period, next, nominal);
     if (n <= 0) return;
-    LogMessage(0, text, static_cast<uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1));
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text,
+                             static_cast<uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1));
 }
 
 // period * ratio / 100; false when the product does not fit.

@@ -18,6 +18,7 @@
 #include "conveyor_plc.h"
 #include "platform/platform.h"
 #include "runtime/configuration.h"
+#include "runtime/diagnostics.h"
 #include "runtime/hooks.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/task_options.h"
@@ -75,11 +76,9 @@ struct lifecycle_state {
 
 lifecycle_state lifecycle;
 
+using plc::diagnostics::sink;
 
-void print_error(const char *format, int code) {
-    std::printf(format, code);
-    std::fflush(stdout);
-}
+void print_error(const char *format, int code) { plc::diagnostics::reportf(sink::standard_output, 0, format, code); }
 
 // Stores value into a field of timetmp unless it already holds it.
 template <typename T>
@@ -235,8 +234,7 @@ extern "C" {
 int startPLC(int argc, char **argv) {
     std::lock_guard<std::mutex> guard(lifecycle.lock);
     if (lifecycle.running.load()) {
-        std::printf("startPLC error: already running\n");
-        std::fflush(stdout);
+        plc::diagnostics::reportf(sink::standard_output, 0, "startPLC error: already running\n");
         return 1;
     }
     lifecycle.scan_expected.store(true, std::memory_order_release);

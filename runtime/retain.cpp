@@ -30,6 +30,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/diagnostics.h"
 #include "runtime/plc_runtime.h"
 
 extern "C" {
@@ -410,7 +411,9 @@ void fail_save(save_failure why) {
     store.save_failed = true;
     if (store.failure_reported) return;
     store.failure_reported = true;
-    if (why == save_failure::create) std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+    if (why == save_failure::create)
+        plc::diagnostics::reportf(plc::diagnostics::sink::standard_error, 0, "Failed to create retain file : %s\n",
+                                  rb_file);
     static constexpr const char *messages[] = {
         "RETAIN save failed: the last save could not become the backup",
         "RETAIN save failed: cannot create the retain file",
@@ -420,7 +423,7 @@ void fail_save(save_failure why) {
         "RETAIN save failed: close error",
     };
     const char *text = messages[static_cast<int>(why)];
-    LogMessage(0, text, static_cast<uint32_t>(std::strlen(text) + 1));
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
 bool save_write(const void *p, std::size_t n) {
@@ -567,10 +570,9 @@ uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t init) {
 
 int GetRetainSize(void) {
     const int size = static_cast<int>(store.retained_size);
-    std::printf("Retain size %d \n", size);
-    // At once, not when the buffer fills: a pipe reader sees it with the
-    // start, and a crash does not take it with it.
-    std::fflush(stdout);
+    // Flushed at once, not when the buffer fills: a pipe reader sees it with
+    // the start, and a crash does not take it with it.
+    plc::diagnostics::reportf(plc::diagnostics::sink::standard_output, 0, "Retain size %d \n", size);
     return size;
 }
 

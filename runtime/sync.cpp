@@ -14,6 +14,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/diagnostics.h"
 #include "runtime/plc_runtime.h"
 
 extern "C" {
@@ -55,7 +56,7 @@ void log_alloc_failure(const char *name) {
     std::size_t n = sizeof prefix - 1;
     std::memcpy(text, prefix, n);
     for (const char *c = name; *c != '\0' && n < alloc_message_max; ++c) text[n++] = *c;
-    LogMessage(0, text, static_cast<uint32_t>(n));
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(n));
 }
 
 void log_sem_failure(const char *name, int error) {
@@ -63,7 +64,7 @@ void log_sem_failure(const char *name, int error) {
     const int wanted = std::snprintf(text, sizeof text, "startPLC CreateSemaphore %s error: %d\n", name, error);
     if (wanted < 0) return;
     const std::size_t n = std::min(static_cast<std::size_t>(wanted), sem_message_max);
-    LogMessage(0, text, static_cast<uint32_t>(n));
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(n));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "runtime/diagnostics.h"
 #include "runtime/task_stats.h"
 
 namespace plc::task_options {
@@ -50,12 +51,13 @@ const char *value_of(const char *arg, const char *name) {
 }
 
 bool refuse(const char *what, const char *arg) {
-    std::printf("startPLC: %s: %s\n", what, arg);
-    std::fflush(stdout);
+    plc::diagnostics::reportf(plc::diagnostics::sink::standard_output, 0, "startPLC: %s: %s\n", what, arg);
     return false;
 }
 
-void log_line(const char *text) { LogMessage(0, text, static_cast<uint32_t>(std::strlen(text))); }
+void log_line(const char *text) {
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(std::strlen(text)));
+}
 
 // "<what> (error <code>)" into a log message; the scan thread formats
 // integers itself.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/diagnostics.h"
 #include "runtime/plc_runtime.h"
 
 namespace plc::task_stats {
@@ -178,7 +179,7 @@ void log_overrun(int64_t exec_ns, uint64_t threshold_ns) {
     p = append(p, " us (tick ");
     p = append_number(p, plc::tick());
     p = append(p, ")");
-    LogMessage(0, text, static_cast<uint32_t>(p - text));
+    plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(p - text));
 }
 
 }  // namespace
