@@ -112,16 +112,18 @@ void BM_RunStarted(benchmark::State &state) {
     __cleanup();
 }
 
-// The semaphores of a started runtime, the fifteen output points traced.
-void BM_RunStartedTracing(benchmark::State &state) {
+// Runs the cycles with the given registrations made through the debugger,
+// all released afterwards; with trace, each trace is returned at once.
+template <class Register>
+void run_registered(benchmark::State &state, bool trace, Register register_all) {
     started_semaphores sems;
     __init(0, nullptr);
     suspendDebug(0);
     ResetDebugVariables();
-    for (int row = 29; row <= 43; ++row) RegisterDebugVariable(row, nullptr);
+    register_all();
     resumeDebug();
     set_inputs();
-    run_loop(state, true);
+    run_loop(state, trace);
     suspendDebug(0);
     ResetDebugVariables();
     resumeDebug();
@@ -129,41 +131,25 @@ void BM_RunStartedTracing(benchmark::State &state) {
     __cleanup();
 }
 
-// __run with the first n debug variables traced (1, 8, all 44), each trace
-// returned at once.
+// The semaphores of a started runtime, the fifteen output points traced.
+void BM_RunStartedTracing(benchmark::State &state) {
+    run_registered(state, true, [] {
+        for (uint32_t row = 29; row <= 43; ++row) RegisterDebugVariable(row, nullptr);
+    });
+}
+
+// __run with the first n debug variables traced (1, 8, all 44).
 void BM_RunStartedTracingN(benchmark::State &state) {
-    started_semaphores sems;
-    __init(0, nullptr);
-    suspendDebug(0);
-    ResetDebugVariables();
-    for (int row = 0; row < state.range(0); ++row) RegisterDebugVariable(static_cast<uint32_t>(row), nullptr);
-    resumeDebug();
-    set_inputs();
-    run_loop(state, true);
-    suspendDebug(0);
-    ResetDebugVariables();
-    resumeDebug();
-    suspendDebug(1);
-    __cleanup();
+    run_registered(state, true, [&state] {
+        for (int64_t row = 0; row < state.range(0); ++row) RegisterDebugVariable(static_cast<uint32_t>(row), nullptr);
+    });
 }
 
 // __run with one variable forced (INPUT_05 TRUE): every cycle runs the
 // force-checked programs. Debugging stays on, nothing is traced.
 void BM_RunStartedOneForced(benchmark::State &state) {
-    started_semaphores sems;
-    __init(0, nullptr);
     static uint8_t on = 1;
-    suspendDebug(0);
-    ResetDebugVariables();
-    RegisterDebugVariable(5, &on);
-    resumeDebug();
-    set_inputs();
-    run_loop(state, false);
-    suspendDebug(0);
-    ResetDebugVariables();
-    resumeDebug();
-    suspendDebug(1);
-    __cleanup();
+    run_registered(state, false, [] { RegisterDebugVariable(5, &on); });
 }
 
 // Each per-cycle step of __run alone, with a started runtime's semaphores

@@ -16,42 +16,36 @@ namespace {
 
 // Every byte that the programs may change: the five instances, the three
 // globals and TASK0.
+struct region {
+    void *at;
+    std::size_t size;
+};
+const region regions[] = {
+    {&RES0__INSTANCE0, sizeof RES0__INSTANCE0}, {&RES0__INSTANCE1, sizeof RES0__INSTANCE1},
+    {&RES0__INSTANCE2, sizeof RES0__INSTANCE2}, {&RES0__INSTANCE3, sizeof RES0__INSTANCE3},
+    {&RES0__INSTANCE4, sizeof RES0__INSTANCE4}, {&CONFIG0__G_SIO, sizeof CONFIG0__G_SIO},
+    {&CONFIG0__G_SCNV, sizeof CONFIG0__G_SCNV}, {&CONFIG0__G_SMANU, sizeof CONFIG0__G_SMANU},
+    {&TASK0, sizeof TASK0},
+};
+
 struct image {
     std::vector<uint8_t> bytes;
 
     static image take() {
         image i;
-        auto add = [&i](const void *p, std::size_t n) {
-            const auto *b = static_cast<const uint8_t *>(p);
-            i.bytes.insert(i.bytes.end(), b, b + n);
-        };
-        add(&RES0__INSTANCE0, sizeof RES0__INSTANCE0);
-        add(&RES0__INSTANCE1, sizeof RES0__INSTANCE1);
-        add(&RES0__INSTANCE2, sizeof RES0__INSTANCE2);
-        add(&RES0__INSTANCE3, sizeof RES0__INSTANCE3);
-        add(&RES0__INSTANCE4, sizeof RES0__INSTANCE4);
-        add(&CONFIG0__G_SIO, sizeof CONFIG0__G_SIO);
-        add(&CONFIG0__G_SCNV, sizeof CONFIG0__G_SCNV);
-        add(&CONFIG0__G_SMANU, sizeof CONFIG0__G_SMANU);
-        add(&TASK0, sizeof TASK0);
+        for (const region &r : regions) {
+            const auto *b = static_cast<const uint8_t *>(r.at);
+            i.bytes.insert(i.bytes.end(), b, b + r.size);
+        }
         return i;
     }
 
     void put() const {
         const uint8_t *b = bytes.data();
-        auto get = [&b](void *p, std::size_t n) {
-            std::memcpy(p, b, n);
-            b += n;
-        };
-        get(&RES0__INSTANCE0, sizeof RES0__INSTANCE0);
-        get(&RES0__INSTANCE1, sizeof RES0__INSTANCE1);
-        get(&RES0__INSTANCE2, sizeof RES0__INSTANCE2);
-        get(&RES0__INSTANCE3, sizeof RES0__INSTANCE3);
-        get(&RES0__INSTANCE4, sizeof RES0__INSTANCE4);
-        get(&CONFIG0__G_SIO, sizeof CONFIG0__G_SIO);
-        get(&CONFIG0__G_SCNV, sizeof CONFIG0__G_SCNV);
-        get(&CONFIG0__G_SMANU, sizeof CONFIG0__G_SMANU);
-        get(&TASK0, sizeof TASK0);
+        for (const region &r : regions) {
+            std::memcpy(r.at, b, r.size);
+            b += r.size;
+        }
     }
 };
 
