@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "conveyor_plc.h"
+#include "reliability/reliability_support.h"
 #include "platform/platform.h"
 #include "runtime/retain.h"
 #include "support/test_config.h"
@@ -64,21 +65,9 @@ shared_state *shm = nullptr;
 
 uint8_t area[area_size];
 
-void fill(uint8_t *a, uint32_t g) {
-    std::memcpy(a, &g, 4);
-    for (uint32_t i = 4; i < area_size; ++i) a[i] = static_cast<uint8_t>(g * 37u + i);
-}
-// The generation the bytes hold: 0 for the defaults, -1 for damaged data.
-int64_t generation_of(const uint8_t *a) {
-    bool defaults = true;
-    for (uint32_t i = 0; i < area_size; ++i) defaults = defaults && a[i] == default_byte;
-    if (defaults) return 0;
-    uint32_t g = 0;
-    std::memcpy(&g, a, 4);
-    uint8_t want[area_size];
-    fill(want, g);
-    return std::memcmp(want, a, area_size) == 0 ? g : -1;
-}
+using pattern = reliability::generation_pattern<area_size, default_byte>;
+constexpr auto fill = pattern::fill;
+constexpr auto generation_of = pattern::generation_of;
 
 std::atomic<int64_t> fake_ms{1700000000000};
 plat::wall_time stepping_clock() {

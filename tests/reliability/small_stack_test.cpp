@@ -20,20 +20,11 @@
 #include <thread>
 
 #include "conveyor_plc.h"
+#include "reliability/reliability_support.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using reliability::sanitized;
 
 constexpr size_t wanted_stack = 16 * 1024;
 

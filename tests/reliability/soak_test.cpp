@@ -25,23 +25,14 @@
 #include <vector>
 
 #include "conveyor_plc.h"
+#include "reliability/reliability_support.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using reliability::sanitized;
 
 int cycles_wanted() {
     if (const char *s = std::getenv("PLC_SOAK_CYCLES")) return std::max(1, std::atoi(s));
