@@ -8,69 +8,23 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/fault_plan.h"
 
 namespace plat {
 namespace {
 
 // ---- injected failures ------------------------------------------------------
-// Per operation: a call counter and a few pending failures, each due at one
-// call number. A tiny spin lock guards them; the fast path (nothing pending)
-// is one relaxed load, so the seams cost nothing in production. Calls are
-// counted only while a failure is pending: a failure is due relative to the
-// count at the time it was asked for, so uncounted calls before that change
-// nothing.
 
 constexpr int op_count = 6;
-constexpr int pending_per_op = 8;
-
-struct pending_failure {
-    uint64_t at_call;  // 0: slot free
-    int error_code;
-};
-
-struct op_failures {
-    uint64_t calls;
-    pending_failure pending[pending_per_op];
-};
-
-std::atomic<int> failures_pending{0};
-std::atomic<bool> failures_lock{false};
-op_failures failures[op_count];
-
-class spin_guard {
-public:
-    spin_guard() {
-        while (failures_lock.exchange(true, std::memory_order_acquire)) backend::thread_yield();
-    }
-    ~spin_guard() { failures_lock.store(false, std::memory_order_release); }
-    spin_guard(const spin_guard &) = delete;
-    spin_guard &operator=(const spin_guard &) = delete;
-};
-
-int index_of(testing::op which) {
-    const int i = static_cast<int>(which);
-    return (i >= 0 && i < op_count) ? i : -1;
-}
+fault_plan<op_count, 8> failures;
 
 // Counts one call of op; true (with the last error set to the chosen code)
 // when this call is to fail.
 bool injected_failure(testing::op which) {
-    if (failures_pending.load(std::memory_order_relaxed) == 0) return false;
-    const int i = index_of(which);
-    if (i < 0) return false;
-    spin_guard guard;
-    op_failures &f = failures[i];
-    ++f.calls;
-    for (pending_failure &p : f.pending) {
-        if (p.at_call != 0 && p.at_call == f.calls) {
-            const int code = p.error_code;
-            p.at_call = 0;
-            failures_pending.fetch_sub(1, std::memory_order_relaxed);
-            backend::set_last_error(code);
-            return true;
-        }
-    }
-    return false;
+    int code = 0;
+    if (!failures.due(static_cast<int>(which), code)) return false;
+    backend::set_last_error(code);
+    return true;
 }
 
 // ---- wall clock seam and timer arming record ------------------------------
@@ -175,29 +129,9 @@ std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size) {
 
 namespace testing {
 
-void fail_nth(op which, int nth, int error_code) {
-    const int i = index_of(which);
-    if (i < 0 || nth < 1) return;
-    spin_guard guard;
-    op_failures &f = failures[i];
-    for (pending_failure &p : f.pending) {
-        if (p.at_call == 0) {
-            p.at_call = f.calls + static_cast<uint64_t>(nth);
-            p.error_code = error_code;
-            failures_pending.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    // Every slot is taken: the request is dropped (tests ask for a few).
-}
+void fail_nth(op which, int nth, int error_code) { failures.add(static_cast<int>(which), nth, error_code); }
 
-void clear_failures() {
-    spin_guard guard;
-    for (op_failures &f : failures) {
-        for (pending_failure &p : f.pending) p.at_call = 0;
-    }
-    failures_pending.store(0, std::memory_order_relaxed);
-}
+void clear_failures() { failures.clear(); }
 
 bool drop_thread_rights() { return backend::drop_thread_rights(); }
 

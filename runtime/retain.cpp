@@ -30,6 +30,7 @@
 
 #include "conveyor_plc.h"
 #include "platform/platform.h"
+#include "platform/fault_plan.h"
 #include "runtime/diagnostics.h"
 #include "runtime/plc_runtime.h"
 
@@ -70,17 +71,6 @@ enum class file_use : uint8_t {
 enum class save_failure : uint8_t { move, create, write, incomplete, flush, close };
 
 constexpr int file_op_count = 8;
-constexpr int pending_per_op = 4;
-
-struct pending_failure {
-    uint64_t at_call;  // 0: slot free
-    int error_code;
-};
-
-struct op_failures {
-    uint64_t calls;
-    pending_failure pending[pending_per_op];
-};
 
 // Everything the store remembers besides its exported data.
 struct store_state {
@@ -120,63 +110,25 @@ struct store_state {
     std::atomic<std::FILE *> own_file;
 
     // ---- test seams: injected failures and the observer ----
-    std::atomic<int> failures_pending;
-    std::atomic<bool> failures_lock;
-    op_failures failures[file_op_count];
+    plat::fault_plan<file_op_count, 4> failures;
     std::atomic<plc::retain::testing::file_op_observer> observer;
 };
 
 store_state store;
 
 // ---- test seams -----------------------------------------------------------------
-// Per file operation: a call counter and a few pending failures, each due at
-// one call number, guarded by a tiny spin lock. Calls are counted only while
-// a failure is pending, so the fast path is two relaxed loads.
-
-class seam_guard {
-public:
-    seam_guard() {
-        while (store.failures_lock.exchange(true, std::memory_order_acquire)) plat::thread_yield();
-    }
-    ~seam_guard() { store.failures_lock.store(false, std::memory_order_release); }
-    seam_guard(const seam_guard &) = delete;
-    seam_guard &operator=(const seam_guard &) = delete;
-};
-
-int op_index(file_op op) {
-    const int i = static_cast<int>(op);
-    return (i >= 0 && i < file_op_count) ? i : -1;
-}
 
 // Every file operation of the store asks here first: false (errno set to the
 // chosen code) when this call is to fail.
 bool file_op_allowed(file_op op) {
     if (auto fn = store.observer.load(std::memory_order_acquire)) fn(op);
-    if (store.failures_pending.load(std::memory_order_relaxed) == 0) return true;
-    const int i = op_index(op);
-    if (i < 0) return true;
-    seam_guard guard;
-    op_failures &f = store.failures[i];
-    ++f.calls;
-    for (pending_failure &p : f.pending) {
-        if (p.at_call != 0 && p.at_call == f.calls) {
-            errno = p.error_code;
-            p.at_call = 0;
-            store.failures_pending.fetch_sub(1, std::memory_order_relaxed);
-            return false;
-        }
-    }
-    return true;
+    int code = 0;
+    if (!store.failures.due(static_cast<int>(op), code)) return true;
+    errno = code;
+    return false;
 }
 
-void clear_injected_failures() {
-    seam_guard guard;
-    for (op_failures &f : store.failures) {
-        f.calls = 0;
-        for (pending_failure &p : f.pending) p.at_call = 0;
-    }
-    store.failures_pending.store(0, std::memory_order_relaxed);
-}
+void clear_injected_failures() { store.failures.clear(); }
 
 // ---- who holds the file ---------------------------------------------------------
 
@@ -765,19 +717,7 @@ void set_retained(void *area, uint32_t size) {
 void reset() { reset_store(); }
 
 void fail_nth(file_op which, int nth, int error_code) {
-    const int i = op_index(which);
-    if (i < 0 || nth < 1) return;
-    seam_guard guard;
-    op_failures &f = store.failures[i];
-    for (pending_failure &p : f.pending) {
-        if (p.at_call == 0) {
-            p.at_call = f.calls + static_cast<uint64_t>(nth);
-            p.error_code = error_code;
-            store.failures_pending.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    // Every slot is taken: the request is dropped (tests ask for a few).
+    store.failures.add(static_cast<int>(which), nth, error_code);
 }
 
 void clear_failures() { clear_injected_failures(); }
