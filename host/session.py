@@ -149,20 +149,46 @@ class Stats:
         return statistics.pstdev(self.intervals_ns) if len(self.intervals_ns) >= 2 else None
 
 
-class Session:
-    def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
-                 plc_id: str | None = None, serve_python: bool = True, on_request=None,
-                 start_options: list[str] | None = None):
+class _Registrations:
+    """What both sessions share: the traced variables, the forces, and their
+    registration with the library's debugger."""
+
+    def _init_registrations(self, lib: Library, traced: list[Variable], forces: dict[Variable, object]) -> None:
         self.lib = lib
-        self.start_options = list(start_options or [])  # startPLC's argv
         self.traced = list(dict.fromkeys(traced))
         self.forces = dict(forces)
-        self.plc_id = plc_id
-        self.serve_python = serve_python
-        self.on_request = on_request
         self.regs = registrations_for(self.traced, self.forces)
         check_capacity(self.regs)
         self.reg_vars = [v for v, _ in self.regs]
+
+    def set_forces(self, forces: dict[Variable, object]) -> None:
+        """Replaces the forced values from the next cycle on (the traced variables stay)."""
+        regs = registrations_for(self.traced, forces)
+        check_capacity(regs)
+        self.forces = dict(forces)
+        self._apply(regs)
+
+    def _configure(self, regs) -> tuple[int, int]:
+        """Registers regs with the library: (result, tick of the change)."""
+        encoded = [(v.index, None if value is None else literals.encode(value, v.iec_type))
+                   for v, value in regs]
+        return self.lib.configure_debug(encoded)
+
+    @staticmethod
+    def _check_registered(rc: int) -> None:
+        if rc != 0:
+            raise SessionError(f"registering the variables failed: {REGISTER_RESULTS.get(rc, f'result {rc}')}")
+
+
+class Session(_Registrations):
+    def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
+                 plc_id: str | None = None, serve_python: bool = True, on_request=None,
+                 start_options: list[str] | None = None):
+        self._init_registrations(lib, traced, forces)
+        self.start_options = list(start_options or [])  # startPLC's argv
+        self.plc_id = plc_id
+        self.serve_python = serve_python
+        self.on_request = on_request
         self.samples: "queue.Queue[Sample]" = queue.Queue()
         self.started = False
         self.stopped = False
@@ -199,23 +225,13 @@ class Session:
                 self.python.start()
         self._apply(self.regs)
 
-    def set_forces(self, forces: dict[Variable, object]) -> None:
-        """Replaces the forced values (the traced variables stay)."""
-        regs = registrations_for(self.traced, forces)
-        check_capacity(regs)
-        self.forces = dict(forces)
-        self._apply(regs)
-
     def _apply(self, regs) -> None:
-        encoded = [(v.index, None if value is None else literals.encode(value, v.iec_type))
-                   for v, value in regs]
         with self._lock:
-            rc, tick = self.lib.configure_debug(encoded)
+            rc, tick = self._configure(regs)
             self.regs = regs
             self.reg_vars = [v for v, _ in regs]
             self._layouts.add(tick, self.reg_vars if rc == 0 else [])
-        if rc != 0:
-            raise SessionError(f"registering the variables failed: {REGISTER_RESULTS.get(rc, f'result {rc}')}")
+        self._check_registered(rc)
 
     def stop(self, grace_s: float = 5.0) -> None:
         """stopPLC once, then join every host thread. Safe to call twice."""
@@ -285,7 +301,7 @@ class Session:
         return max(ran - 1, 0) if self.end_tick is not None and self.started else ran
 
 
-class SimSession:
+class SimSession(_Registrations):
     """Cycles the host runs itself, on simulated time, without startPLC.
 
     start() calls __init and registers the traces and forces; each step()
@@ -298,13 +314,8 @@ class SimSession:
 
     def __init__(self, lib: Library, traced: list[Variable], forces: dict[Variable, object],
                  plc_id: str | None = None):
-        self.lib = lib
-        self.traced = list(dict.fromkeys(traced))
-        self.forces = dict(forces)
+        self._init_registrations(lib, traced, forces)
         self.plc_id = plc_id
-        self.regs = registrations_for(self.traced, self.forces)
-        check_capacity(self.regs)
-        self.reg_vars = [v for v, _ in self.regs]
         self.started = False
         self.stopped = False
         self.period_ns = 0
@@ -327,21 +338,11 @@ class SimSession:
         self.period_ns = self.lib.period_ns
         self._apply(self.regs)
 
-    def set_forces(self, forces: dict[Variable, object]) -> None:
-        """Replaces the forced values from the next cycle on."""
-        regs = registrations_for(self.traced, forces)
-        check_capacity(regs)
-        self.forces = dict(forces)
-        self._apply(regs)
-
     def _apply(self, regs) -> None:
-        encoded = [(v.index, None if value is None else literals.encode(value, v.iec_type))
-                   for v, value in regs]
-        rc, _ = self.lib.configure_debug(encoded)
+        rc, _ = self._configure(regs)
         self.regs = regs
         self.reg_vars = [v for v, _ in regs] if rc == 0 else []
-        if rc != 0:
-            raise SessionError(f"registering the variables failed: {REGISTER_RESULTS.get(rc, f'result {rc}')}")
+        self._check_registered(rc)
 
     def step(self) -> Sample | None:
         """Runs the next cycle; its trace, or None when it published none."""

@@ -5,6 +5,8 @@
 // so the compiler cannot drop any of it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 
 #include "conveyor_plc.h"
@@ -79,6 +81,21 @@ IEC_TIME advance(IEC_TIME t) {
         t.tv_sec += 1;
     }
     return t;
+}
+
+// The plain logic's scan, with drive 1 requested and inhibited (its lamp
+// flashes) and drive 2 running, as the generated programs' benchmarks set
+// their inputs.
+void BM_PlainScan(benchmark::State &state) {
+    std::memset(&plain, 0, sizeof plain);
+    plain.in[5] = plain.in[1] = plain.in[6] = true;
+    plain_clock = IEC_TIME{1000, 0};
+    for (auto _ : state) {
+        plain_clock = advance(plain_clock);
+        plain_scan(plain);
+        benchmark::ClobberMemory();
+    }
+    state.counters["lamp1"] = plain.out[2];
 }
 
 }  // namespace

@@ -26,19 +26,6 @@ void set_inputs() {
     RES0__INSTANCE0.INPUT_05.value = 1;
     RES0__INSTANCE0.INPUT_01.value = 1;
     RES0__INSTANCE0.INPUT_06.value = 1;
-    plain.in[5] = plain.in[1] = plain.in[6] = true;
-}
-
-void BM_PlainScan(benchmark::State &state) {
-    std::memset(&plain, 0, sizeof plain);
-    set_inputs();
-    plain_clock = IEC_TIME{1000, 0};
-    for (auto _ : state) {
-        plain_clock = advance(plain_clock);
-        plain_scan(plain);
-        benchmark::ClobberMemory();
-    }
-    state.counters["lamp1"] = plain.out[2];
 }
 
 // config_run__: the resource and its five programs.

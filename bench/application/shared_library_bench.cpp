@@ -60,17 +60,6 @@ struct library {
     }
 };
 
-void BM_PlainScan(benchmark::State &state) {
-    std::memset(&plain, 0, sizeof plain);
-    plain.in[5] = plain.in[1] = plain.in[6] = true;
-    plain_clock = IEC_TIME{1000, 0};
-    for (auto _ : state) {
-        plain_clock = advance(plain_clock);
-        plain_scan(plain);
-        benchmark::ClobberMemory();
-    }
-    state.counters["lamp1"] = plain.out[2];
-}
 BENCHMARK(BM_PlainScan);
 
 library &lib() {
