@@ -11,7 +11,6 @@ import json
 import os
 import re
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -132,21 +131,28 @@ class Run(unittest.TestCase):
         lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
         drive = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_00")
         self.assertEqual({v for _, v in vcd["changes"][drive]}, {"0"})  # inhibited: drive 1 stays off
-        times = [t for t, _ in vcd["changes"][lamp]][1:]  # the first entry is the start value
-        return [b - a for a, b in zip(times, times[1:])], vcd
+        return [t for t, _ in vcd["changes"][lamp]][1:], vcd  # the first entry is the start value
+
+    def assert_rhythm(self, edges, period_ms):
+        """The edges keep a rhythm of period_ms on the real scan.
+
+        The host sees an edge in the first trace it takes after the edge, so
+        a trace it could not take in time (a busy machine) records the edge
+        some cycles late, never early. Against the rhythm's earliest edge,
+        every edge is therefore on time or at most LATE ms behind it; a wrong
+        rhythm drifts by a whole difference of periods per edge."""
+        late = 200  # ms: ten cycles in which the host took no trace
+        self.assertGreaterEqual(len(edges), 3, edges)
+        behind = [t - i * period_ms for i, t in enumerate(edges)]
+        self.assertLessEqual(max(behind) - min(behind), late, (period_ms, edges))
 
     def test_the_vcd_shows_the_lamp_flashing_every_52_cycles(self):
-        gaps, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE", 240)
-        self.assertGreaterEqual(len(gaps), 2, vcd["changes"])
-        # A trace the host could not take in time shifts one edge by a
-        # cycle; the rhythm itself is 52 cycles of 20 ms.
-        self.assertEqual(statistics.median(gaps), 1040, gaps)
-        self.assertTrue(all(1000 <= g <= 1080 for g in gaps), gaps)
+        edges, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE", 240)
+        self.assert_rhythm(edges, 52 * 20)
 
     def test_forcing_the_blink_preset_changes_the_rhythm(self):
-        gaps, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms", 130)
-        self.assertGreaterEqual(len(gaps), 2, vcd["changes"])
-        self.assertEqual(statistics.median(gaps), 27 * 20, gaps)
+        edges, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms", 130)
+        self.assert_rhythm(edges, 27 * 20)
         pt = next(k for k, v in vcd["vars"].items() if v[2] == "PT")
         self.assertEqual(vcd["changes"][pt], [(0, "0.5")])
 
@@ -255,6 +261,17 @@ class Sim(unittest.TestCase):
         times = [t for t, _ in vcd["changes"][lamp]][1:]
         self.assertEqual({b - a for a, b in zip(times, times[1:])}, {1040})
         self.assertGreater(len(times), 180)
+
+    def test_a_forced_preset_sets_the_rhythm_exactly(self):
+        vcd_file = os.path.join(self.tmp.name, "lamp.vcd")
+        self.sim("--cycles", "1000", "--force", "INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms",
+                 "--trace", "OUTPUT_02", "--vcd", vcd_file)
+        with open(vcd_file) as f:
+            vcd = parse_vcd(f.read())
+        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
+        times = [t for t, _ in vcd["changes"][lamp]][1:]
+        self.assertEqual({b - a for a, b in zip(times, times[1:])}, {27 * 20})
+        self.assertGreater(len(times), 30)
 
     def test_bad_schedules_are_refused_before_anything_runs(self):
         for args, fragment in [
