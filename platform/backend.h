@@ -47,6 +47,7 @@ int64_t monotonic_ns();
 setting thread_set_realtime(int priority);
 setting thread_set_timer_slack(int64_t ns);
 setting thread_set_cpu(int cpu);
+int lowest_usable_cpu();
 setting lock_memory();
 thread_settings current_thread_settings();
 bool drop_thread_rights();

@@ -116,6 +116,7 @@ setting thread_set_realtime(int priority) {
 }
 setting thread_set_timer_slack(int64_t ns) { return backend::thread_set_timer_slack(ns); }
 setting thread_set_cpu(int cpu) { return backend::thread_set_cpu(cpu); }
+int lowest_usable_cpu() { return backend::lowest_usable_cpu(); }
 setting lock_memory() { return backend::lock_memory(); }
 thread_settings current_thread_settings() { return backend::current_thread_settings(); }
 

@@ -111,8 +111,13 @@ setting thread_set_realtime(int priority);
 // PR_SET_TIMERSLACK; a timer wait may end up to this much late so that the
 // kernel can group wake-ups). Windows: unsupported.
 setting thread_set_timer_slack(int64_t ns);
-// Binds the calling thread to one CPU (0-based).
+// Binds the calling thread to one CPU (0-based). A CPU that the process may
+// not run on (Linux: outside its cpuset; Windows: outside its affinity mask)
+// is failed.
 setting thread_set_cpu(int cpu);
+// The lowest-numbered CPU that the process may run on, or -1 when the system
+// does not tell. Any thread; a system call, does not block.
+int lowest_usable_cpu();
 // Locks every page of the process, present and future, in memory (Linux:
 // mlockall). Process-wide, and never undone. Windows: unsupported.
 setting lock_memory();

@@ -635,6 +635,16 @@ setting thread_set_cpu(int cpu) {
     return outcome(pthread_setaffinity_np(pthread_self(), sizeof set, &set));
 }
 
+int lowest_usable_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return -1;
+}
+
 setting lock_memory() { return outcome(mlockall(MCL_CURRENT | MCL_FUTURE) == 0 ? 0 : errno); }
 
 bool drop_thread_rights() {

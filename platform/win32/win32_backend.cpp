@@ -413,6 +413,16 @@ setting thread_set_cpu(int cpu) {
     return SetThreadAffinityMask(GetCurrentThread(), mask) != 0 ? setting::applied : setting::failed;
 }
 
+int lowest_usable_cpu() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return -1;
+    for (int c = 0; c < static_cast<int>(sizeof(DWORD_PTR) * 8); ++c) {
+        if (process & (DWORD_PTR{1} << c)) return c;
+    }
+    return -1;
+}
+
 setting lock_memory() { return setting::unsupported; }
 
 bool drop_thread_rights() { return false; }

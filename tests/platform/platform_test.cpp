@@ -494,8 +494,10 @@ TEST_F(Platform, SchedulingSettingsApplyToTheCallingThreadOnly) {
 #else
         ASSERT_EQ(plat::thread_set_timer_slack(1), plat::setting::applied);
         EXPECT_EQ(plat::current_thread_settings().timer_slack_ns, 1);
-        ASSERT_EQ(plat::thread_set_cpu(0), plat::setting::applied);
-        EXPECT_EQ(plat::current_thread_settings().cpu, 0);
+        const int cpu = plat::lowest_usable_cpu();
+        ASSERT_GE(cpu, 0);
+        ASSERT_EQ(plat::thread_set_cpu(cpu), plat::setting::applied);
+        EXPECT_EQ(plat::current_thread_settings().cpu, cpu);
         EXPECT_EQ(plat::thread_set_cpu(100000), plat::setting::failed);
         EXPECT_EQ(plat::thread_set_realtime(0), plat::setting::failed) << "no SCHED_FIFO priority 0";
         const plat::setting rt = plat::thread_set_realtime(7);

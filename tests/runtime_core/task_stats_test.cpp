@@ -360,7 +360,12 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
     seen_priority.store(-1);
     test_config::set_run(observe_scheduling);
     const uint32_t logged = GetLogCount(0);
-    ASSERT_EQ(start({"host", "--rt-priority=10", "--cpu=0", "--watchdog-us=300"}), 0);
+    // A CPU this process may run on: a cpuset or an affinity mask (taskset,
+    // a container) need not hold CPU 0.
+    const int cpu = plat::lowest_usable_cpu();
+    ASSERT_GE(cpu, 0);
+    const std::string cpu_option = "--cpu=" + std::to_string(cpu);
+    ASSERT_EQ(start({"host", "--rt-priority=10", cpu_option, "--watchdog-us=300"}), 0);
     ASSERT_TRUE(eventually([] { return seen_priority.load() != -1; }));
     ASSERT_EQ(stopPLC(), 1);
     const plc_task_stats s = snapshot();
@@ -370,8 +375,8 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
     EXPECT_NE(s.flags & PLC_TASK_REALTIME, 0u);
     EXPECT_EQ(setup_messages_since(logged), 0u);
 #else
-    EXPECT_EQ(seen_cpu.load(), 0);
-    EXPECT_EQ(s.cpu, 0);
+    EXPECT_EQ(seen_cpu.load(), cpu);
+    EXPECT_EQ(s.cpu, cpu);
     EXPECT_NE(s.flags & PLC_TASK_CPU_BOUND, 0u);
     // 1 ns as set; a kernel may give real-time threads no slack at all.
     EXPECT_GE(seen_slack.load(), 0);
