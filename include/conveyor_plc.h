@@ -470,13 +470,15 @@ typedef struct {
  * step; a failed one is logged once at level 0 and never replaces the last
  * complete save, which stays under one of the two names.
  *
- * The open file belongs to one call at a time, and a call that finds it
- * taken does not wait: CheckRetainFile, CheckFilehash and CheckFileCRC (on
- * the store's own stream) return 0 and Remind reads nothing while a save or
- * another thread's check holds it; Retain and ValidateRetainBuffer of a
- * thread other than the save's do nothing. InitRetain, CheckRetainBuffer and
- * CleanupRetain are start and stop calls: they wait (yielding) while another
- * thread's check or save, each bounded, holds the file.
+ * The open file belongs to one call at a time. CheckRetainFile,
+ * CheckFilehash and CheckFileCRC (on the store's own stream) return 0 and
+ * Remind reads nothing, at once, while a save holds it; while another
+ * thread's single call holds it (a check, or the scan thread closing the
+ * file a check left open) they wait (yielding) until that call ends.
+ * Retain and ValidateRetainBuffer of a thread other than the save's do
+ * nothing, at once. InitRetain, CheckRetainBuffer and CleanupRetain are
+ * start and stop calls: they wait (yielding) while another thread's check
+ * or save, each bounded, holds the file. No call of the scan thread waits.
  */
 
 /* Prints "Retain size %d \n" (flushed) and returns the retained size. */

@@ -105,6 +105,9 @@ struct store_state {
     // The thread that opened the save in progress (no thread otherwise):
     // Retain and ValidateRetainBuffer of any other thread leave it alone.
     std::atomic<std::thread::id> save_owner;
+    // The thread inside the one call that holds the file busy (no thread
+    // otherwise), so that a host's check never waits for its own thread.
+    std::atomic<std::thread::id> busy_owner;
     // The file that retain_buffer holds when the store opened it (checked or
     // saving), for CheckFileCRC to tell the store's own file from a host's.
     std::atomic<std::FILE *> own_file;
@@ -138,6 +141,7 @@ bool try_take(file_use to, file_use *was) {
     file_use current = store.use.load(std::memory_order_relaxed);
     while (current == file_use::free || current == file_use::checked) {
         if (store.use.compare_exchange_weak(current, to, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            if (to == file_use::busy) store.busy_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             *was = current;
             return true;
         }
@@ -146,6 +150,23 @@ bool try_take(file_use to, file_use *was) {
 }
 
 int finish_save();
+
+// For a host's check, Remind and CheckFilehash: takes the file as busy,
+// yielding while another thread's single call holds it busy (the scan
+// thread closing the file a check left open, or another host's check; each
+// ends by itself in a bounded time), so that a valid file is never reported
+// invalid only because it was being closed at that instant. False at once
+// while a save is open, or when the busy call is the calling thread's own.
+bool take_for_host(file_use *was) {
+    for (;;) {
+        if (try_take(file_use::busy, was)) return true;
+        const file_use now = store.use.load(std::memory_order_acquire);
+        if (now == file_use::saving) return false;
+        if (now != file_use::busy) continue;  // let go in between: take it again
+        if (store.busy_owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+        plat::thread_yield();
+    }
+}
 
 bool owns_save() {
     return store.use.load(std::memory_order_acquire) == file_use::saving &&
@@ -167,7 +188,10 @@ file_use take_waiting() {
     return was;
 }
 
-void release(file_use now) { store.use.store(now, std::memory_order_release); }
+void release(file_use now) {
+    store.busy_owner.store(std::thread::id(), std::memory_order_relaxed);
+    store.use.store(now, std::memory_order_release);
+}
 
 // retain_buffer becomes a file that the store opened (or none).
 void set_buffer(std::FILE *f) {
@@ -577,7 +601,7 @@ int CheckFileCRC(FILE *file_buffer) {
         return crc_within(file_buffer, valid_length()) ? 1 : 0;
     // The store's own file: read only while no save or other call holds it.
     file_use was;
-    if (!try_take(file_use::busy, &was)) return 0;
+    if (!take_for_host(&was)) return 0;
     const bool ok = retain_buffer == file_buffer && crc_within(file_buffer, valid_length());
     release(was);
     return ok ? 1 : 0;
@@ -585,7 +609,7 @@ int CheckFileCRC(FILE *file_buffer) {
 
 int CheckFilehash(void) {
     file_use was;
-    if (!try_take(file_use::busy, &was)) return 0;
+    if (!take_for_host(&was)) return 0;
     const bool ok = retain_buffer != nullptr && hash_matches(retain_buffer);
     release(was);
     return ok ? 1 : 0;
@@ -594,7 +618,7 @@ int CheckFilehash(void) {
 int CheckRetainFile(const char *file) {
     if (file == nullptr) return 0;
     file_use was;
-    if (!try_take(file_use::busy, &was)) return 0;  // a save is open: refused, the save untouched
+    if (!take_for_host(&was)) return 0;  // a save is open: refused, the save untouched
     close_checked_file(was);
     set_buffer(open_valid(file));
     const bool ok = retain_buffer != nullptr;
@@ -670,7 +694,7 @@ void Retain(uint32_t offset, uint32_t count, void *p) {
 void Remind(uint32_t offset, uint32_t count, void *p) {
     if (count == 0 || p == nullptr || !within_data(offset, count)) return;
     file_use was;
-    if (!try_take(file_use::busy, &was)) return;
+    if (!take_for_host(&was)) return;
     if (retain_buffer != nullptr) read_data(offset, count, p);
     release(was);
 }

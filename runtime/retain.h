@@ -23,12 +23,16 @@
 //    backup, which so keeps the last complete save. The first failure after a
 //    completed save (or since the start) is logged once at level 0.
 //  - The open file (retain_buffer) belongs to one call at a time. A check,
-//    Remind or CheckFilehash that finds a save (or another thread's check)
-//    holding it refuses at once: CheckRetainFile and CheckFilehash return 0,
-//    Remind reads nothing; Retain and ValidateRetainBuffer of a thread other
-//    than the save's do nothing (0). A save that finds another thread's
-//    check holding it is put off to the next cycle (in the final cycle, to
-//    CleanupRetain). None of these waits.
+//    Remind or CheckFilehash that finds a save holding it refuses at once:
+//    CheckRetainFile, CheckFileCRC and CheckFilehash return 0, Remind reads
+//    nothing. One that finds another thread's single call at work on it (a
+//    check, or the scan thread closing the file a check left open) yields
+//    until that call ends, which it does by itself in a bounded time: a
+//    valid file is never reported invalid only because of it. Retain and
+//    ValidateRetainBuffer of a thread other than the save's do nothing (0),
+//    at once. A save that finds another thread's check holding it is put off
+//    to the next cycle (in the final cycle, to CleanupRetain). The scan
+//    thread's calls never wait.
 //  - InitRetain, CheckRetainBuffer, CleanupRetain and restore_values run at
 //    start and stop, never on the scan thread: they wait (yielding) while
 //    another thread's check or save holds the file, which each end by

@@ -771,9 +771,9 @@ TEST_F(RetainStore, CheckAfterARunIsRefused) {
     const uint32_t until = plc::tick() + 5;
     int refused = 0;
     for (int i = 0; i < 100000 && plc::tick() < until; ++i) refused += accepted(rb_file) ? 0 : 1;
-    EXPECT_EQ(refused, 0) << "valid while running";
     stopPLC();
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused, 0) << "valid while running";
     EXPECT_EQ(retain_info.hash, nullptr);
     EXPECT_EQ(retain_info.hash_size, 0u);
     EXPECT_EQ(retain_info.header_offset, 8u);
@@ -781,6 +781,32 @@ TEST_F(RetainStore, CheckAfterARunIsRefused) {
     EXPECT_EQ(CheckFilehash(), 0);
     write_file(rb_file, store_file({}, {}));
     EXPECT_TRUE(accepted(rb_file)) << "a file written without identifier is";
+}
+
+std::atomic<int> second_check{-1};
+std::atomic<bool> second_started{false};
+std::thread second_host;
+
+// Two hosts check at once: the one that finds the other's check at work
+// waits for it and gets the true answer, not a refusal.
+TEST_F(RetainStore, ACheckWaitsForAnotherHostsCheck) {
+    init();
+    ASSERT_EQ(save(), 0);
+    second_check = -1;
+    second_started = false;
+    plc::retain::testing::set_file_op_observer([](file_op op) {
+        if (op != file_op::check_open || second_started.exchange(true)) return;
+        // Inside the first check, with the file busy: the second host checks.
+        second_host = std::thread([] { second_check = CheckRetainFile(rb_file); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(second_check.load(), -1) << "the second check did not wait";
+    });
+    const int first = CheckRetainFile(rb_file);
+    second_host.join();
+    plc::retain::testing::set_file_op_observer(nullptr);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second_check.load(), 1);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
 }
 
 // Remind with a null buffer and a nonzero count reads nothing.
