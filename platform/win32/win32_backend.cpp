@@ -27,17 +27,7 @@
 #include <cstdlib>
 #include <limits>
 
-// Before <windows.h>, which defines IN and OUT as empty macros: the public
-// header has fields of those names.
-#include "platform/backend.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32/win32_api.h"
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
