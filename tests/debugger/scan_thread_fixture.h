@@ -112,6 +112,17 @@ protected:
         return true;
     }
 
+    // Traces BLINK_TIMER.T_NOW, which changes every cycle, and keeps the
+    // first trace that the host takes: the collector holds it, unfreed.
+    void hold_a_trace_of_t_now() {
+        suspendDebug(0);
+        ResetDebugVariables();
+        ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);
+        collector_.hold(true);
+        resumeDebug();
+        ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    }
+
     trace_collector collector_;
     uint64_t saved_period_ = 0;
 };

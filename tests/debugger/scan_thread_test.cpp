@@ -23,12 +23,7 @@ TEST_F(ScanThread, ForcedInputIsTracedOnTheDriveOutput) {
 }
 
 TEST_F(ScanThread, NoPublicationUntilTheHostFreesTheTrace) {
-    suspendDebug(0);
-    ResetDebugVariables();
-    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);  // BLINK_TIMER.T_NOW: changes every cycle
-    collector_.hold(true);
-    resumeDebug();
-    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(hold_a_trace_of_t_now());
     const trace held = collector_.traces().front();
     ASSERT_EQ(held.bytes.size(), 8u);
 
@@ -48,12 +43,7 @@ TEST_F(ScanThread, NoPublicationUntilTheHostFreesTheTrace) {
 // buffer while the host reads it, and the host's FreeDebugData gives back
 // the trace it read.
 TEST_F(ScanThread, FailedRegistrationLeavesTheHeldTraceToTheHost) {
-    suspendDebug(0);
-    ResetDebugVariables();
-    ASSERT_EQ(RegisterDebugVariable(25, nullptr), 0);  // BLINK_TIMER.T_NOW: changes every cycle
-    collector_.hold(true);
-    resumeDebug();
-    ASSERT_TRUE(collector_.wait_for([](const std::vector<trace> &ts) { return !ts.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(hold_a_trace_of_t_now());
     const trace held = collector_.traces().front();
 
     suspendDebug(0);
