@@ -40,6 +40,23 @@ def change_lines(stdout):
     return out
 
 
+def read_vcd(path):
+    with open(path) as f:
+        return parse_vcd(f.read())
+
+
+def changes_of(vcd, name):
+    """(time, value) of every change of the variable named name (its last
+    component), the start value first."""
+    ident = next(k for k, v in vcd["vars"].items() if v[2] == name)
+    return vcd["changes"][ident]
+
+
+def edge_times(vcd, name):
+    """The times at which the variable changed after its start value."""
+    return [t for t, _ in changes_of(vcd, name)][1:]
+
+
 def summary(stdout):
     facts = {}
     for key in ("cycles run", "traces received"):
@@ -122,16 +139,13 @@ class Run(unittest.TestCase):
         svg_file = os.path.join(self.tmp.name, "run.svg")
         self.host("run", "--force", force, "--trace", "OUTPUT_02,OUTPUT_00,BLINK_TIMER.PT",
                   "--cycles", str(cycles), "--vcd", vcd_file, "--svg", svg_file)
-        with open(vcd_file) as f:
-            vcd = parse_vcd(f.read())
+        vcd = read_vcd(vcd_file)
         self.assertEqual(vcd["timescale"], "1ms")
         self.assertEqual(sorted(v[2] for v in vcd["vars"].values()), ["OUTPUT_00", "OUTPUT_02", "PT"])
         with open(svg_file) as f:
             self.assertIn("OUTPUT_02", f.read())
-        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
-        drive = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_00")
-        self.assertEqual({v for _, v in vcd["changes"][drive]}, {"0"})  # inhibited: drive 1 stays off
-        return [t for t, _ in vcd["changes"][lamp]][1:], vcd  # the first entry is the start value
+        self.assertEqual({v for _, v in changes_of(vcd, "OUTPUT_00")}, {"0"})  # inhibited: drive 1 stays off
+        return edge_times(vcd, "OUTPUT_02"), vcd
 
     def assert_rhythm(self, edges, period_ms):
         """The edges keep a rhythm of period_ms on the real scan.
@@ -153,8 +167,7 @@ class Run(unittest.TestCase):
     def test_forcing_the_blink_preset_changes_the_rhythm(self):
         edges, vcd = self.lamp_gaps("INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms", 130)
         self.assert_rhythm(edges, 27 * 20)
-        pt = next(k for k, v in vcd["vars"].items() if v[2] == "PT")
-        self.assertEqual(vcd["changes"][pt], [(0, "0.5")])
+        self.assertEqual(changes_of(vcd, "PT"), [(0, "0.5")])
 
     def test_csv_and_jsonl_rows_parse_and_standard_output_holds_only_data(self):
         r = self.host("run", "--force", "INPUT_05=TRUE", "--trace", "OUTPUT_00,BLINK_TIMER.PT",
@@ -202,16 +215,14 @@ class Run(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(self.tmp.name, name)), r.stdout)
         self.assertIn("drive 1 inhibited", r.stdout)
         self.assertIn(f"demo: wrote {os.path.join(self.tmp.name, 'demo.vcd')}", r.stdout)
-        with open(os.path.join(self.tmp.name, "demo.vcd")) as f:
-            vcd = parse_vcd(f.read())
-        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
-        times = [t for t, _ in vcd["changes"][lamp]]
+        vcd = read_vcd(os.path.join(self.tmp.name, "demo.vcd"))
+        times = [t for t, _ in changes_of(vcd, "OUTPUT_02")]
         gaps = [b - a for a, b in zip(times, times[1:])]
         # Flashing while inhibited: the blinker times 1 s on the wall clock and
         # restarts a cycle later, so a real-time run sees 52 cycles between
         # edges, or one more or less as the clock's milliseconds fall.
         self.assertTrue(any(1020 <= g <= 1060 for g in gaps), times)
-        self.assertEqual(vcd["changes"][lamp][-1][1], "0")  # dark at the end
+        self.assertEqual(changes_of(vcd, "OUTPUT_02")[-1][1], "0")  # dark at the end
 
 
 @need_library
@@ -255,10 +266,7 @@ class Sim(unittest.TestCase):
         rows = list(csv.DictReader(io.StringIO(r.stdout)))
         self.assertTrue(all(float(row["time_s"]) == int(row["cycle"]) * 20 / 1000 for row in rows), rows[:5])
         self.assertRegex(r.stderr, r"cycles run: +10000 .*\ntraces received: +10000\n")
-        with open(vcd_file) as f:
-            vcd = parse_vcd(f.read())
-        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
-        times = [t for t, _ in vcd["changes"][lamp]][1:]
+        times = edge_times(read_vcd(vcd_file), "OUTPUT_02")
         self.assertEqual({b - a for a, b in zip(times, times[1:])}, {1040})
         self.assertGreater(len(times), 180)
 
@@ -266,10 +274,7 @@ class Sim(unittest.TestCase):
         vcd_file = os.path.join(self.tmp.name, "lamp.vcd")
         self.sim("--cycles", "1000", "--force", "INPUT_05=TRUE,INPUT_01=TRUE,BLINK_TIMER.PT=T#500ms",
                  "--trace", "OUTPUT_02", "--vcd", vcd_file)
-        with open(vcd_file) as f:
-            vcd = parse_vcd(f.read())
-        lamp = next(k for k, v in vcd["vars"].items() if v[2] == "OUTPUT_02")
-        times = [t for t, _ in vcd["changes"][lamp]][1:]
+        times = edge_times(read_vcd(vcd_file), "OUTPUT_02")
         self.assertEqual({b - a for a, b in zip(times, times[1:])}, {27 * 20})
         self.assertGreater(len(times), 30)
 
