@@ -10,7 +10,8 @@ have_packages() {
 }
 
 # need_packages pkg...: installs the Debian packages that are missing, when
-# running as root with apt-get; otherwise says which are missing.
+# running as root with apt-get (waiting for another install's lock rather
+# than failing); otherwise says which are missing.
 need_packages() {
   local missing=()
   local p
@@ -21,10 +22,10 @@ need_packages() {
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "installing: ${missing[*]}"
     if [ -z "${PLC_APT_UPDATED:-}" ]; then
-      apt-get update -qq || return 1
+      apt-get -o DPkg::Lock::Timeout=600 update -qq || return 1
       PLC_APT_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || return 1
     return 0
   fi
   echo "missing packages (install them, or run as root): ${missing[*]}" >&2
