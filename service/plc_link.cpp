@@ -1,26 +1,115 @@
-// plc_link.cpp - starting, tracing, forcing and the log pump, through the
-// library's exports only.
+// plc_link.cpp - starting, tracing, the force table, the audit, the log and
+// the counters, through the library's exports only.
 #include "service/plc_link.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <vector>
-
-#include "conveyor_plc.h"
+#include <deque>
 
 namespace plcd {
 namespace {
 
-constexpr uint32_t trace_size = input_count + output_count;  // one byte per BOOL
 constexpr uint32_t log_body_max = 16363;
 constexpr auto log_poll = std::chrono::milliseconds(50);
+constexpr uint64_t default_period_ns = 20'000'000;
+constexpr int64_t advancing_periods = 10;
 
 // The scan thread advances __tick; a host reads it as one atomic word.
 uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
 
+int64_t wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t mono_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Peer, user and front-end names come from outside: one audit line stays
+// one line, whatever they hold.
+std::string clean(std::string_view s, std::string_view empty) {
+    if (s.empty()) return std::string(empty);
+    std::string out;
+    for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    return out;
+}
+
+const char *status_text(LinkStatus st) {
+    switch (st) {
+        case LinkStatus::ok: return "ok";
+        case LinkStatus::unknown_variable: return "no such variable";
+        case LinkStatus::not_forceable: return "the variable cannot be forced";
+        case LinkStatus::bad_value: return "the value does not suit the variable";
+        case LinkStatus::refused: return "the library refused the force registration";
+        case LinkStatus::stopped: return "the PLC is not running";
+    }
+    return "?";
+}
+
 }  // namespace
+
+struct PlcLink::State {
+    // Life cycle.
+    std::string plc_id_storage;
+    std::thread debug_thread, log_thread;
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;         // guarded by stop_mutex
+    bool started = false;          // main thread only
+    std::atomic<bool> running{false};
+    std::mutex say_mutex;          // say's check of `running` and its LogMessage, against stop
+    uint64_t period_ns = default_period_ns;
+
+    // The latest values and the history ring, guarded by values_mutex.
+    mutable std::mutex values_mutex;
+    mutable std::condition_variable values_cv;
+    Values latest;
+    bool closed = false;           // wakes every wait_cycle once stopping
+    struct Entry {
+        uint64_t seq;
+        uint32_t tick;
+        uint32_t index;
+        int64_t time_ns;
+        Value value;
+    };
+    std::vector<Entry> ring;       // history_changes entries, oldest at (head - count)
+    std::size_t ring_head = 0, ring_count = 0;
+    uint64_t evicted_seq = 0;      // the newest cycle some change of which was overwritten
+    std::vector<Value> scratch;    // the debug thread's parse of one trace
+    std::atomic<int64_t> last_trace_mono{0};
+
+    // The force table, guarded by force_mutex (held across registration).
+    mutable std::mutex force_mutex;
+    std::map<uint32_t, Value> forced;
+    std::atomic<uint64_t> force_version{0};
+
+    // Counters.
+    std::atomic<uint64_t> traces{0}, forces_applied{0}, force_refusals{0}, log_overwritten{0};
+
+    // The log: what the log thread read, guarded by log_mutex; log_io_mutex
+    // orders the drains and the writes to standard error.
+    std::mutex log_io_mutex;
+    uint32_t log_next[4] = {};     // guarded by log_io_mutex
+    mutable std::mutex log_mutex;
+    mutable std::condition_variable log_cv;
+    std::deque<LogRecord> held[4];
+    std::deque<LogRecord> recent;
+    uint64_t log_seq = 0;
+    uint64_t log_dropped_seq = 0;  // the newest record dropped from `recent`
+    uint64_t log_counts[4] = {};
+
+    // The registry of front-ends' counters and gauges.
+    struct Cell {
+        bool gauge;
+        std::atomic<int64_t> value{0};
+    };
+    mutable std::mutex metrics_mutex;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Cell>> metrics;
+};
 
 const char *level_name(unsigned level) {
     static const char *const names[] = {"CRITICAL", "WARNING", "INFO", "DEBUG"};
@@ -47,10 +136,25 @@ std::string format_log_line(unsigned level, int64_t seconds, int32_t nanoseconds
     return line;
 }
 
+PlcLink::PlcLink() : s_(std::make_unique<State>()) {
+    s_->latest.values.resize(variable_count());
+    for (std::size_t i = 0; i < variable_count(); ++i) s_->latest.values[i].size = static_cast<uint8_t>(variable(i).size);
+    s_->scratch = s_->latest.values;
+    s_->ring.resize(history_changes);
+}
+
+PlcLink::~PlcLink() { stop(); }
+
+bool PlcLink::running() const { return s_->running.load(); }
+
 bool PlcLink::start(const Options &options, std::string &error) {
+    if (s_->started) {
+        error = "the PLC link is already started";
+        return false;
+    }
     if (!options.plc_id.empty()) {
-        plc_id_storage_ = options.plc_id;
-        PLC_ID = plc_id_storage_.data();
+        s_->plc_id_storage = options.plc_id;
+        PLC_ID = s_->plc_id_storage.data();
     }
     std::vector<std::string> args = start_arguments(options);
     std::vector<char *> argv;
@@ -60,70 +164,439 @@ bool PlcLink::start(const Options &options, std::string &error) {
         error = "the library refused to start (see its messages above)";
         return false;
     }
-    started_ = true;
+    s_->started = true;
+    plc_task_stats st{};
+    if (plc_get_task_stats(&st, sizeof st) == 0 && st.period_ns > 0) s_->period_ns = st.period_ns;
     {
-        std::lock_guard<std::mutex> lock(registration_mutex_);
+        std::lock_guard<std::mutex> lock(s_->force_mutex);
         if (!register_all()) {
             error = "the library refused the trace registrations";
             stop();
             return false;
         }
     }
-    debug_thread_ = std::thread([this] { debug_loop(); });
-    log_thread_ = std::thread([this] { log_loop(); });
+    {
+        std::lock_guard<std::mutex> lock(s_->say_mutex);
+        s_->running = true;
+    }
+    s_->debug_thread = std::thread([this] { debug_loop(); });
+    s_->log_thread = std::thread([this] { log_loop(); });
     return true;
 }
 
 void PlcLink::stop() {
-    if (!started_) return;
-    started_ = false;
+    if (!s_->started) return;
+    s_->started = false;
     {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(s_->force_mutex);  // no force registers during the final cycle
+        std::lock_guard<std::mutex> say(s_->say_mutex);
+        s_->running = false;
     }
-    stop_cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(s_->stop_mutex);
+        s_->stopping = true;
+    }
+    s_->stop_cv.notify_all();
     stopPLC();  // the final cycle and the retain save; wakes the debug thread
-    if (debug_thread_.joinable()) debug_thread_.join();
-    if (log_thread_.joinable()) log_thread_.join();
+    if (s_->debug_thread.joinable()) s_->debug_thread.join();
+    if (s_->log_thread.joinable()) s_->log_thread.join();
     drain_log();
+    {
+        std::lock_guard<std::mutex> lock(s_->values_mutex);
+        s_->closed = true;
+    }
+    s_->values_cv.notify_all();
+    { std::lock_guard<std::mutex> lock(s_->log_mutex); }  // a wait_log between its check and its wait
+    s_->log_cv.notify_all();
+}
+
+// ------------------------------------------------------------------ values
+
+Values PlcLink::values() const {
+    std::lock_guard<std::mutex> lock(s_->values_mutex);
+    return s_->latest;
+}
+
+History PlcLink::changes_after(uint64_t after, std::size_t max_cycles) const {
+    History h;
+    std::lock_guard<std::mutex> lock(s_->values_mutex);
+    const State &s = *s_;
+    h.last_seq = s.latest.seq;
+    if (after < s.evicted_seq) {
+        h.lost = true;
+        return h;
+    }
+    const std::size_t n = s.ring.size();
+    const std::size_t oldest = (s.ring_head + n - s.ring_count) % n;
+    auto at = [&](std::size_t k) -> const State::Entry & { return s.ring[(oldest + k) % n]; };
+    // The first entry of a cycle after `after`: entries are in sequence order.
+    std::size_t lo = 0, hi = s.ring_count;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (at(mid).seq <= after)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (std::size_t k = lo; k < s.ring_count; ++k) {
+        const State::Entry &e = at(k);
+        if (h.cycles.empty() || h.cycles.back().seq != e.seq) {
+            if (h.cycles.size() == max_cycles) break;
+            h.cycles.push_back(Cycle{e.seq, e.tick, e.time_ns, {}});
+        }
+        h.cycles.back().changes.push_back(Change{e.index, e.value});
+    }
+    return h;
+}
+
+uint64_t PlcLink::wait_cycle(uint64_t after, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(s_->values_mutex);
+    s_->values_cv.wait_for(lock, timeout, [&] { return s_->closed || s_->latest.seq > after; });
+    return s_->latest.seq;
 }
 
 Snapshot PlcLink::snapshot() const {
-    Snapshot s;
+    Snapshot snap;
     {
-        std::lock_guard<std::mutex> lock(snapshot_mutex_);
-        s = snapshot_;
+        std::lock_guard<std::mutex> lock(s_->values_mutex);
+        const Values &v = s_->latest;
+        snap.valid = v.valid;
+        snap.tick = v.tick;
+        snap.traces = static_cast<uint32_t>(v.seq);
+        for (int i = 0; i < input_count && i < static_cast<int>(v.values.size()); ++i)
+            snap.inputs[i] = v.values[i].bytes[0] ? 1 : 0;
+        for (int i = 0; i < output_count; ++i) {
+            const std::size_t k = first_output_index + static_cast<std::size_t>(i);
+            if (k < v.values.size()) snap.outputs[i] = v.values[k].bytes[0] ? 1 : 0;
+        }
     }
     // A forced input reads back as the value it was forced to, also before
     // the cycle that applies it has been traced.
-    std::lock_guard<std::mutex> reg(registration_mutex_);
-    for (int i = 0; i < input_count; ++i)
-        if (forced_[i]) s.inputs[i] = force_value_[i];
-    return s;
+    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    for (const auto &[index, value] : s_->forced)
+        if (index < static_cast<uint32_t>(input_count)) snap.inputs[index] = value.bytes[0] ? 1 : 0;
+    return snap;
 }
 
-bool PlcLink::set_inputs(int first, const uint8_t *values, int count) {
-    if (first < 0 || count < 0 || first + count > input_count) return false;
-    std::lock_guard<std::mutex> lock(registration_mutex_);
-    for (int i = 0; i < count; ++i) {
-        forced_[first + i] = true;
-        force_value_[first + i] = values[i] ? 1 : 0;
+void PlcLink::debug_loop() {
+    State &s = *s_;
+    const std::size_t count = variable_count();
+    for (;;) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (GetDebugData(&tick, &size, &buffer) != 0) break;  // stopped
+        if (size == 0 || buffer == nullptr) {
+            FreeDebugData();
+            if (!s.running) break;
+            continue;
+        }
+        // Every traced variable in debug index order, as registered.
+        const auto *bytes = static_cast<const uint8_t *>(buffer);
+        uint32_t offset = 0;
+        bool whole = true;
+        for (std::size_t i = 0; i < count && whole; ++i) {
+            const VarInfo &var = variable(i);
+            if (!var.traced) continue;
+            const uint32_t used = value_from_trace(var, bytes + offset, size - offset, s.scratch[i]);
+            if (used == 0) whole = false;
+            offset += used;
+        }
+        FreeDebugData();
+        if (!whole) continue;  // a trace of another layout: not ours to read
+        const int64_t now = wall_ns();
+        s.last_trace_mono.store(mono_ns());
+        s.traces.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(s.values_mutex);
+            Values &v = s.latest;
+            const uint64_t seq = v.seq + 1;
+            const bool first = !v.valid;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!variable(i).traced || (!first && s.scratch[i] == v.values[i])) continue;
+                v.values[i] = s.scratch[i];
+                State::Entry &e = s.ring[s.ring_head];
+                if (s.ring_count == s.ring.size())
+                    s.evicted_seq = e.seq;
+                else
+                    ++s.ring_count;
+                e.seq = seq;
+                e.tick = tick;
+                e.index = static_cast<uint32_t>(i);
+                e.time_ns = now;
+                e.value = s.scratch[i];
+                s.ring_head = (s.ring_head + 1) % s.ring.size();
+            }
+            v.valid = true;
+            v.seq = seq;
+            v.tick = tick;
+            v.time_ns = now;
+        }
+        s.values_cv.notify_all();
     }
-    return register_all();
 }
+
+// ------------------------------------------------------------------ forces
 
 bool PlcLink::register_all() {
-    // Staged by the library and applied between two cycles.
+    // Staged by the library and applied between two cycles; the library
+    // copies each forced value.
     suspendDebug(0);
     ResetDebugVariables();
     bool ok = true;
-    for (uint32_t i = 0; i < input_count; ++i)
-        ok = RegisterDebugVariable(i, forced_[i] ? &force_value_[i] : nullptr) == 0 && ok;
-    for (uint32_t i = 0; i < output_count; ++i)
-        ok = RegisterDebugVariable(first_output_index + i, nullptr) == 0 && ok;
+    for (std::size_t i = 0; i < variable_count(); ++i) {
+        const VarInfo &var = variable(i);
+        if (!var.traced) continue;
+        auto it = s_->forced.find(var.index);
+        ok = RegisterDebugVariable(var.index, it != s_->forced.end() ? it->second.bytes : nullptr) == 0 && ok;
+    }
     resumeDebug();
     return ok;
 }
+
+void PlcLink::audit(const Writer &who, const std::string &what) {
+    std::string line = "audit: " + clean(who.frontend, "?") + " " + clean(who.peer, "-");
+    if (!who.user.empty()) line += " user " + clean(who.user, "");
+    line += " " + what;
+    if (line.size() > log_body_max) line.resize(log_body_max);
+    LogMessage(2, line.data(), static_cast<uint32_t>(line.size()));
+}
+
+LinkStatus PlcLink::apply_forces(const Writer &who, std::map<uint32_t, Value> next,
+                                 const std::vector<std::string> &what, std::string *error) {
+    // with force_mutex held
+    if (!s_->running) {
+        s_->force_refusals.fetch_add(1);
+        if (error) *error = status_text(LinkStatus::stopped);
+        return LinkStatus::stopped;
+    }
+    if (next == s_->forced) return LinkStatus::ok;  // nothing changes
+    std::map<uint32_t, Value> before = std::move(s_->forced);
+    s_->forced = std::move(next);
+    if (!register_all()) {
+        s_->forced = std::move(before);
+        register_all();  // the library released everything: put the old table back
+        s_->force_refusals.fetch_add(1);
+        if (error) *error = status_text(LinkStatus::refused);
+        audit(who, "was refused by the library");
+        return LinkStatus::refused;
+    }
+    s_->force_version.fetch_add(1);
+    s_->forces_applied.fetch_add(1);
+    for (const std::string &w : what) audit(who, w);
+    return LinkStatus::ok;
+}
+
+namespace {
+
+LinkStatus check_force(uint32_t index, const Value &value, std::string *error) {
+    if (index >= variable_count()) {
+        if (error) *error = "no variable has debug index " + std::to_string(index);
+        return LinkStatus::unknown_variable;
+    }
+    const VarInfo &var = variable(index);
+    if (!var.forceable) {
+        if (error)
+            *error = std::string(var.name) + " cannot be forced (type " + var.iec_type + ", family " + var.family + ")";
+        return LinkStatus::not_forceable;
+    }
+    if (value.size != var.size || (var.kind == ValueKind::boolean && value.bytes[0] > 1) ||
+        (var.kind == ValueKind::string && value.bytes[0] > string_max)) {
+        if (error) *error = std::string("not a value of ") + var.name + "'s type " + var.iec_type;
+        return LinkStatus::bad_value;
+    }
+    return LinkStatus::ok;
+}
+
+}  // namespace
+
+LinkStatus PlcLink::force(const Writer &who, uint32_t index, const Value &value, std::string *error) {
+    return force_many(who, {Force{index, value}}, error);
+}
+
+LinkStatus PlcLink::force_many(const Writer &who, const std::vector<Force> &forces, std::string *error) {
+    for (const Force &f : forces) {
+        const LinkStatus st = check_force(f.index, f.value, error);
+        if (st != LinkStatus::ok) {
+            s_->force_refusals.fetch_add(1);
+            return st;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    std::map<uint32_t, Value> next = s_->forced;
+    std::vector<std::string> what;
+    for (const Force &f : forces) {
+        auto it = next.find(f.index);
+        if (it != next.end() && it->second == f.value) continue;  // already so: no change to audit
+        next[f.index] = f.value;
+        const VarInfo &var = variable(f.index);
+        what.push_back(std::string("forced ") + var.name + " := " + format_value(var, f.value));
+    }
+    return apply_forces(who, std::move(next), what, error);
+}
+
+LinkStatus PlcLink::release(const Writer &who, uint32_t index, std::string *error) {
+    if (index >= variable_count()) {
+        if (error) *error = "no variable has debug index " + std::to_string(index);
+        s_->force_refusals.fetch_add(1);
+        return LinkStatus::unknown_variable;
+    }
+    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    std::map<uint32_t, Value> next = s_->forced;
+    if (next.erase(index) == 0) return apply_forces(who, std::move(next), {}, error);  // ok, or stopped
+    return apply_forces(who, std::move(next), {std::string("released ") + variable(index).name}, error);
+}
+
+LinkStatus PlcLink::release_all(const Writer &who, std::string *error) {
+    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    if (s_->forced.empty()) return apply_forces(who, {}, {}, error);  // ok, or stopped
+    std::string names;
+    for (const auto &[index, value] : s_->forced) names += (names.empty() ? "" : ", ") + std::string(variable(index).name);
+    return apply_forces(who, {}, {"released every force (" + names + ")"}, error);
+}
+
+std::vector<Force> PlcLink::forces(uint64_t *version) const {
+    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    std::vector<Force> out;
+    for (const auto &[index, value] : s_->forced) out.push_back(Force{index, value});
+    if (version) *version = s_->force_version.load();
+    return out;
+}
+
+uint64_t PlcLink::force_version() const { return s_->force_version.load(); }
+
+bool PlcLink::set_inputs(const Writer &who, int first, const uint8_t *values, int count) {
+    if (first < 0 || count < 0 || first + count > input_count) return false;
+    std::vector<Force> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(Force{static_cast<uint32_t>(first + i), bool_value(values[i] != 0)});
+    return force_many(who, list) == LinkStatus::ok;
+}
+
+bool PlcLink::set_inputs(int first, const uint8_t *values, int count) {
+    return set_inputs(Writer{"modbus", "", ""}, first, values, count);
+}
+
+// --------------------------------------------------------------------- log
+
+void PlcLink::log_loop() {
+    std::unique_lock<std::mutex> lock(s_->stop_mutex);
+    while (!s_->stopping) {
+        lock.unlock();
+        drain_log();
+        lock.lock();
+        s_->stop_cv.wait_for(lock, log_poll, [this] { return s_->stopping; });
+    }
+}
+
+void PlcLink::say(unsigned level, const std::string &text) {
+    if (level > 3) level = 3;
+    std::string body = "service: " + text;
+    if (body.size() > log_body_max) body.resize(log_body_max);
+    {
+        std::lock_guard<std::mutex> lock(s_->say_mutex);
+        if (s_->running) {
+            LogMessage(static_cast<uint8_t>(level), body.data(), static_cast<uint32_t>(body.size()));
+            return;
+        }
+    }
+    // Not running: no log thread would copy it, so it goes out at once.
+    IEC_TIME now{};
+    PLC_GetTime(&now);
+    const std::string line = format_log_line(level, now.tv_sec, now.tv_nsec, current_tick(), body);
+    std::lock_guard<std::mutex> lock(s_->log_io_mutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void PlcLink::drain_log() {
+    State &s = *s_;
+    std::vector<char> body(log_body_max + 1);
+    std::lock_guard<std::mutex> io(s.log_io_mutex);
+    std::vector<LogRecord> fresh;
+    uint64_t new_counts[4] = {};
+    for (uint8_t level = 0; level < 4; ++level) {
+        const uint32_t count = GetLogCount(level);
+        uint32_t &next = s.log_next[level];
+        if (count < next) next = 0;  // the log was reset
+        if (count == next) continue;
+        new_counts[level] = count - next;
+        // Newest back to the first number the ring no longer holds.
+        std::vector<LogRecord> held;
+        uint32_t n = count;
+        while (n > next && held.size() < log_keep * 4) {
+            LogRecord r;
+            uint32_t tick = 0, sec = 0, nsec = 0;
+            const uint32_t got = GetLogMessage(level, n - 1, body.data(), log_body_max, &tick, &sec, &nsec);
+            if (got == 0 && tick == 0 && sec == 0 && nsec == 0) break;  // not held (or being written)
+            r.level = level;
+            r.number = n - 1;
+            r.tick = tick;
+            r.seconds = sec;
+            r.nanoseconds = static_cast<int32_t>(nsec);
+            r.text.assign(body.data(), std::min(got, log_body_max));
+            while (!r.text.empty() && r.text.back() == '\0') r.text.pop_back();
+            held.push_back(std::move(r));
+            --n;
+        }
+        if (n > next) {
+            s.log_overwritten.fetch_add(n - next);
+            char note[96];
+            std::snprintf(note, sizeof note, "service: %u older message(s) of this level were overwritten", n - next);
+            IEC_TIME now{};
+            PLC_GetTime(&now);
+            std::fprintf(stderr, "%s\n", format_log_line(level, now.tv_sec, now.tv_nsec, current_tick(), note).c_str());
+        }
+        fresh.insert(fresh.end(), std::make_move_iterator(held.rbegin()), std::make_move_iterator(held.rend()));
+        next = count;
+    }
+    // The levels interleaved as they were logged.
+    std::stable_sort(fresh.begin(), fresh.end(), [](const LogRecord &a, const LogRecord &b) {
+        return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+    });
+    for (const LogRecord &r : fresh)
+        std::fprintf(stderr, "%s\n", format_log_line(r.level, r.seconds, r.nanoseconds, r.tick, r.text).c_str());
+    std::fflush(stderr);
+    {
+        std::lock_guard<std::mutex> lock(s.log_mutex);
+        for (int l = 0; l < 4; ++l) s.log_counts[l] += new_counts[l];
+        for (LogRecord &r : fresh) {
+            r.seq = ++s.log_seq;
+            auto &level_held = s.held[r.level];
+            level_held.push_back(r);
+            if (level_held.size() > log_keep) level_held.pop_front();
+            s.recent.push_back(std::move(r));
+            if (s.recent.size() > log_keep * 4) {
+                s.log_dropped_seq = s.recent.front().seq;
+                s.recent.pop_front();
+            }
+        }
+    }
+    if (!fresh.empty()) s.log_cv.notify_all();
+}
+
+std::vector<LogRecord> PlcLink::log_held(unsigned level) const {
+    std::lock_guard<std::mutex> lock(s_->log_mutex);
+    if (level > 3) return {};
+    return {s_->held[level].begin(), s_->held[level].end()};
+}
+
+LogBatch PlcLink::log_after(uint64_t after) const {
+    LogBatch b;
+    std::lock_guard<std::mutex> lock(s_->log_mutex);
+    b.last_seq = s_->log_seq;
+    b.lost = after < s_->log_dropped_seq;
+    for (const LogRecord &r : s_->recent)
+        if (r.seq > after) b.records.push_back(r);
+    return b;
+}
+
+uint64_t PlcLink::wait_log(uint64_t after, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(s_->log_mutex);
+    s_->log_cv.wait_for(lock, timeout, [&] { return s_->log_seq > after || !s_->running.load(); });
+    return s_->log_seq;
+}
+
+// ----------------------------------------------------------------- figures
 
 namespace {
 
@@ -156,10 +629,15 @@ int64_t quantile_ns(const plc_task_series &series, double q) {
     return series.max_ns;
 }
 
+bool PlcLink::task_stats(plc_task_stats &out) const {
+    out = plc_task_stats{};
+    return plc_get_task_stats(&out, sizeof out) == 0;
+}
+
 Figures PlcLink::figures() const {
     Figures f;
     plc_task_stats st{};
-    if (plc_get_task_stats(&st, sizeof st) != 0) return f;
+    if (!task_stats(st)) return f;
     auto us = [](int64_t ns) { return static_cast<uint32_t>(ns <= 0 ? 0 : ns / 1000); };
     f.cycles = static_cast<uint32_t>(st.execution.count);
     f.last_exec_us = us(st.execution.last_ns);
@@ -172,83 +650,47 @@ Figures PlcLink::figures() const {
     return f;
 }
 
-void PlcLink::debug_loop() {
-    for (;;) {
-        uint32_t tick = 0, size = 0;
-        void *buffer = nullptr;
-        if (GetDebugData(&tick, &size, &buffer) != 0) break;  // stopped
-        if (size == trace_size && buffer != nullptr) {
-            const auto *bytes = static_cast<const uint8_t *>(buffer);
-            std::lock_guard<std::mutex> lock(snapshot_mutex_);
-            snapshot_.valid = true;
-            snapshot_.tick = tick;
-            ++snapshot_.traces;
-            for (int i = 0; i < input_count; ++i) snapshot_.inputs[i] = bytes[i] ? 1 : 0;
-            for (int i = 0; i < output_count; ++i) snapshot_.outputs[i] = bytes[input_count + i] ? 1 : 0;
-        }
-        FreeDebugData();
-    }
+LinkCounters PlcLink::counters() const {
+    LinkCounters c;
+    c.traces = s_->traces.load();
+    c.forces_applied = s_->forces_applied.load();
+    c.force_refusals = s_->force_refusals.load();
+    c.log_overwritten = s_->log_overwritten.load();
+    std::lock_guard<std::mutex> lock(s_->log_mutex);
+    for (int l = 0; l < 4; ++l) c.log_messages[l] = s_->log_counts[l];
+    return c;
 }
 
-void PlcLink::log_loop() {
-    std::unique_lock<std::mutex> lock(stop_mutex_);
-    while (!stopping_) {
-        lock.unlock();
-        drain_log();
-        lock.lock();
-        stop_cv_.wait_for(lock, log_poll, [this] { return stopping_; });
-    }
+bool PlcLink::cycle_advancing() const {
+    if (!s_->running) return false;
+    const int64_t last = s_->last_trace_mono.load();
+    if (last == 0) return false;
+    return mono_ns() - last <= advancing_periods * static_cast<int64_t>(s_->period_ns);
 }
 
-void PlcLink::say(unsigned level, const std::string &text) {
-    IEC_TIME now{};
-    PLC_GetTime(&now);
-    const std::string line = format_log_line(level, now.tv_sec, now.tv_nsec, current_tick(), "service: " + text);
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+std::atomic<int64_t> &PlcLink::metric(std::string_view name, std::string_view labels, bool gauge) {
+    std::lock_guard<std::mutex> lock(s_->metrics_mutex);
+    auto &cell = s_->metrics[{std::string(name), std::string(labels)}];
+    if (!cell) {
+        cell = std::make_unique<State::Cell>();
+        cell->gauge = gauge;
+    }
+    return cell->value;
 }
 
-void PlcLink::drain_log() {
-    std::vector<char> body(log_body_max + 1);
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    for (uint8_t level = 0; level < 4; ++level) {
-        const uint32_t count = GetLogCount(level);
-        uint32_t &next = log_next_[level];
-        if (count < next) next = 0;  // the log was reset
-        if (count == next) continue;
-        // Newest back to the first number the ring no longer holds, then
-        // printed oldest first.
-        struct Held {
-            std::string text;
-            uint32_t tick, sec, nsec;
-        };
-        std::vector<Held> held;
-        uint32_t n = count;
-        while (n > next) {
-            Held h{};
-            const uint32_t got = GetLogMessage(level, n - 1, body.data(), log_body_max, &h.tick, &h.sec, &h.nsec);
-            if (got == 0) break;
-            h.text.assign(body.data(), got < log_body_max ? got : log_body_max);
-            held.push_back(std::move(h));
-            --n;
-        }
-        if (n > next) {
-            char note[96];
-            std::snprintf(note, sizeof note, "service: %u older message(s) of this level were overwritten",
-                          n - next);
-            IEC_TIME now{};
-            PLC_GetTime(&now);
-            std::fprintf(stderr, "%s\n", format_log_line(level, now.tv_sec, now.tv_nsec, current_tick(), note).c_str());
-        }
-        for (auto it = held.rbegin(); it != held.rend(); ++it)
-            std::fprintf(stderr, "%s\n",
-                         format_log_line(level, static_cast<int32_t>(it->sec), static_cast<int32_t>(it->nsec),
-                                         it->tick, it->text)
-                             .c_str());
-        next = count;
-    }
-    std::fflush(stderr);
+std::atomic<int64_t> &PlcLink::counter(std::string_view name, std::string_view labels) {
+    return metric(name, labels, false);
+}
+
+std::atomic<int64_t> &PlcLink::gauge(std::string_view name, std::string_view labels) {
+    return metric(name, labels, true);
+}
+
+std::vector<Metric> PlcLink::metrics() const {
+    std::lock_guard<std::mutex> lock(s_->metrics_mutex);
+    std::vector<Metric> out;
+    for (const auto &[key, cell] : s_->metrics) out.push_back(Metric{key.first, key.second, cell->gauge, cell->value.load()});
+    return out;
 }
 
 }  // namespace plcd
