@@ -136,11 +136,11 @@ std::string format_log_line(unsigned level, int64_t seconds, int32_t nanoseconds
     return line;
 }
 
-PlcLink::PlcLink() : s_(std::make_unique<State>()) {
+PlcLink::PlcLink(std::size_t history_capacity) : s_(std::make_unique<State>()) {
     s_->latest.values.resize(variable_count());
     for (std::size_t i = 0; i < variable_count(); ++i) s_->latest.values[i].size = static_cast<uint8_t>(variable(i).size);
     s_->scratch = s_->latest.values;
-    s_->ring.resize(history_changes);
+    s_->ring.resize(std::max<std::size_t>(history_capacity, 1));
 }
 
 PlcLink::~PlcLink() { stop(); }

@@ -181,7 +181,9 @@ const char *level_name(unsigned level);
 
 class PlcLink {
 public:
-    PlcLink();
+    // history_capacity: change entries the history ring holds (a test may
+    // make it small to see a reader fall behind).
+    explicit PlcLink(std::size_t history_capacity = history_changes);
     ~PlcLink();
     PlcLink(const PlcLink &) = delete;
     PlcLink &operator=(const PlcLink &) = delete;
