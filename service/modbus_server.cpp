@@ -198,8 +198,12 @@ void ModbusServer::accept_loop() {
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        char peer_text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
         std::lock_guard<std::mutex> lock(connections_mutex_);
         reap_finished();
         if (stopping_ || static_cast<int>(connections_.size()) >= modbus_max_connections) {
@@ -208,6 +212,7 @@ void ModbusServer::accept_loop() {
         }
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
+        conn->peer = std::string(peer_text) + ":" + std::to_string(ntohs(peer.sin_port));
         Connection *raw = conn.get();
         connections_.push_back(std::move(conn));
         raw->thread = std::thread([this, raw] { serve(raw); });
@@ -237,7 +242,7 @@ void ModbusServer::serve(Connection *conn) {
             if (modbus_reply(ctx, req, length, map) < 0) break;
             int first = 0, count = 0;
             written_coils(req, length, header, first, count);
-            if (count > 0) plc_.set_inputs(first, map->tab_bits + first, count);
+            if (count > 0) plc_.set_inputs(Writer{"modbus", conn->peer, ""}, first, map->tab_bits + first, count);
         }
         modbus_set_socket(ctx, -1);
     }

@@ -61,6 +61,7 @@ private:
     struct Connection {
         std::thread thread;
         int fd = -1;               // guarded by connections_mutex_
+        std::string peer;          // "address:port", for the audit of its writes
         std::atomic<bool> done{false};
     };
 

@@ -191,6 +191,12 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(late, [], f"drive still off two cycles after the write (written at {before})")
         self.c.write_coil(5, False)
         self.assertTrue(wait_for(lambda: self.c.read_bits(READ_DISCRETE, 0, 1)[0] == 0))
+        # Both writes are audited in the log, with the client's address.
+        peer = "127.0.0.1:%d" % self.c.sock.getsockname()[1]
+        for value in ("TRUE", "FALSE"):
+            line = f"audit: modbus {peer} forced INPUT_05 := {value}"
+            self.assertTrue(wait_for(lambda: any(line in x and " INFO " in x for x in self.service.lines)),
+                            f"no {line!r} in the log")
 
     def test_inhibited_request_flashes_lamp_at_1040_ms(self):
         self.c.request(struct.pack(">BHHBB", WRITE_COILS, 0, 6, 1, 0b100010))  # INPUT_01, INPUT_05
