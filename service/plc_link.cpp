@@ -598,19 +598,15 @@ uint64_t PlcLink::wait_log(uint64_t after, std::chrono::milliseconds timeout) co
 
 // ----------------------------------------------------------------- figures
 
-namespace {
-
-// The smallest value of histogram bucket i: bucket 0 from 0, the last from
-// 2^27 ns, and eight buckets per octave from 2^10 ns in between.
-int64_t bucket_floor(int i) {
+// Bucket 0 from 0, the last from 2^27 ns, and eight buckets per octave
+// from 2^10 ns in between.
+int64_t task_bucket_floor_ns(int i) {
     if (i <= 0) return 0;
     if (i >= PLC_TASK_STATS_BUCKETS - 1) return int64_t{1} << 27;
     const int e = 10 + (i - 1) / 8;
     const int s = (i - 1) % 8;
     return static_cast<int64_t>(8 + s) << (e - 3);
 }
-
-}  // namespace
 
 int64_t quantile_ns(const plc_task_series &series, double q) {
     if (series.count == 0) return 0;
@@ -622,7 +618,7 @@ int64_t quantile_ns(const plc_task_series &series, double q) {
     for (int i = 0; i < PLC_TASK_STATS_BUCKETS; ++i) {
         seen += series.histogram[i];
         if (seen > rank) {
-            const int64_t upper = i + 1 < PLC_TASK_STATS_BUCKETS ? bucket_floor(i + 1) : series.max_ns;
+            const int64_t upper = i + 1 < PLC_TASK_STATS_BUCKETS ? task_bucket_floor_ns(i + 1) : series.max_ns;
             return std::max(series.min_ns, std::min(upper, series.max_ns));
         }
     }

@@ -174,6 +174,12 @@ struct LinkCounters {
 // bucket that holds that rank, held within the series' min and max.
 int64_t quantile_ns(const plc_task_series &series, double q);
 
+// The smallest value, in ns, of histogram bucket i (0 <= i <
+// PLC_TASK_STATS_BUCKETS) of that layout: bucket i holds the cycles from
+// task_bucket_floor_ns(i) to just below task_bucket_floor_ns(i + 1), the
+// last one everything from 2^27 ns up. For histograms in /metrics.
+int64_t task_bucket_floor_ns(int i);
+
 // Formats one log line: "2026-12-22T10:15:02.123Z WARNING tick 57: text".
 std::string format_log_line(unsigned level, int64_t seconds, int32_t nanoseconds, uint32_t tick,
                             const std::string &text);
