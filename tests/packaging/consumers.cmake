@@ -42,8 +42,14 @@ if(NOT out MATCHES "SONAME +libconveyor_plc\\.so\\.1\n")
 endif()
 
 # The service, when built, runs from the prefix with the prefix's library.
+# Its systemd unit starts the program where this install put it (the
+# prefix given to the install, not the one the build was configured with).
 if(EXISTS ${prefix}/bin/conveyor-plcd)
   run(${prefix}/bin/conveyor-plcd --help)
+  file(STRINGS ${prefix}/lib/systemd/system/conveyor-plcd.service exec REGEX "^ExecStart=")
+  if(NOT exec MATCHES "^ExecStart=${prefix}/bin/conveyor-plcd ")
+    message(FATAL_ERROR "the installed unit does not start ${prefix}/bin/conveyor-plcd: ${exec}")
+  endif()
 endif()
 
 function(check_consumer exe how)

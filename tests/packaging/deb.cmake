@@ -46,6 +46,13 @@ endforeach()
 
 set(root ${WORK}/root)
 run(dpkg -x ${deb} ${root})
+# The service's unit, when built, starts the program the package carries.
+if(EXISTS ${root}/usr/bin/conveyor-plcd)
+  file(STRINGS ${root}/usr/lib/systemd/system/conveyor-plcd.service exec REGEX "^ExecStart=")
+  if(NOT exec MATCHES "^ExecStart=/usr/bin/conveyor-plcd ")
+    message(FATAL_ERROR "the packaged unit does not start /usr/bin/conveyor-plcd: ${exec}")
+  endif()
+endif()
 plc_check_host_files(${root}/usr/lib/python3/dist-packages/conveyor_plc_host)
 # Nothing points the host at a build: it finds the library and the variable
 # list of the unpacked tree on its own.
