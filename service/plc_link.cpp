@@ -11,6 +11,7 @@ namespace plcd {
 namespace {
 
 constexpr uint32_t log_body_max = 16363;
+constexpr uint32_t log_ring_max = 819;  // no message further back than this is ever held
 constexpr auto log_poll = std::chrono::milliseconds(50);
 constexpr uint64_t default_period_ns = 20'000'000;
 constexpr int64_t advancing_periods = 10;
@@ -93,7 +94,8 @@ struct PlcLink::State {
     // The log: what the log thread read, guarded by log_mutex; log_io_mutex
     // orders the drains and the writes to standard error.
     std::mutex log_io_mutex;
-    uint32_t log_next[4] = {};     // guarded by log_io_mutex
+    uint32_t log_next[4] = {};     // guarded by log_io_mutex: the next number to read
+    uint32_t log_retry[4] = {};    // guarded by log_io_mutex: 1 + a number not found once, or 0
     mutable std::mutex log_mutex;
     mutable std::condition_variable log_cv;
     std::deque<LogRecord> held[4];
@@ -279,60 +281,63 @@ Snapshot PlcLink::snapshot() const {
 }
 
 void PlcLink::debug_loop() {
-    State &s = *s_;
-    const std::size_t count = variable_count();
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
         if (GetDebugData(&tick, &size, &buffer) != 0) break;  // stopped
         if (size == 0 || buffer == nullptr) {
             FreeDebugData();
-            if (!s.running) break;
+            if (!s_->running) break;
             continue;
         }
-        // Every traced variable in debug index order, as registered.
-        const auto *bytes = static_cast<const uint8_t *>(buffer);
-        uint32_t offset = 0;
-        bool whole = true;
-        for (std::size_t i = 0; i < count && whole; ++i) {
-            const VarInfo &var = variable(i);
-            if (!var.traced) continue;
-            const uint32_t used = value_from_trace(var, bytes + offset, size - offset, s.scratch[i]);
-            if (used == 0) whole = false;
-            offset += used;
-        }
+        // A trace of another layout is not ours to read: it is skipped.
+        ingest_trace(tick, static_cast<const uint8_t *>(buffer), size);
         FreeDebugData();
-        if (!whole) continue;  // a trace of another layout: not ours to read
-        const int64_t now = wall_ns();
-        s.last_trace_mono.store(mono_ns());
-        s.traces.fetch_add(1);
-        {
-            std::lock_guard<std::mutex> lock(s.values_mutex);
-            Values &v = s.latest;
-            const uint64_t seq = v.seq + 1;
-            const bool first = !v.valid;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!variable(i).traced || (!first && s.scratch[i] == v.values[i])) continue;
-                v.values[i] = s.scratch[i];
-                State::Entry &e = s.ring[s.ring_head];
-                if (s.ring_count == s.ring.size())
-                    s.evicted_seq = e.seq;
-                else
-                    ++s.ring_count;
-                e.seq = seq;
-                e.tick = tick;
-                e.index = static_cast<uint32_t>(i);
-                e.time_ns = now;
-                e.value = s.scratch[i];
-                s.ring_head = (s.ring_head + 1) % s.ring.size();
-            }
-            v.valid = true;
-            v.seq = seq;
-            v.tick = tick;
-            v.time_ns = now;
-        }
-        s.values_cv.notify_all();
     }
+}
+
+bool PlcLink::ingest_trace(uint32_t tick, const uint8_t *bytes, uint32_t size) {
+    State &s = *s_;
+    const std::size_t count = variable_count();
+    // Only the debug thread writes scratch.
+    uint32_t offset = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const VarInfo &var = variable(i);
+        if (!var.traced) continue;
+        const uint32_t used = value_from_trace(var, bytes + offset, size - offset, s.scratch[i]);
+        if (used == 0) return false;
+        offset += used;
+    }
+    const int64_t now = wall_ns();
+    s.last_trace_mono.store(mono_ns());
+    s.traces.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(s.values_mutex);
+        Values &v = s.latest;
+        const uint64_t seq = v.seq + 1;
+        const bool first = !v.valid;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!variable(i).traced || (!first && s.scratch[i] == v.values[i])) continue;
+            v.values[i] = s.scratch[i];
+            State::Entry &e = s.ring[s.ring_head];
+            if (s.ring_count == s.ring.size())
+                s.evicted_seq = e.seq;
+            else
+                ++s.ring_count;
+            e.seq = seq;
+            e.tick = tick;
+            e.index = static_cast<uint32_t>(i);
+            e.time_ns = now;
+            e.value = s.scratch[i];
+            s.ring_head = (s.ring_head + 1) % s.ring.size();
+        }
+        v.valid = true;
+        v.seq = seq;
+        v.tick = tick;
+        v.time_ns = now;
+    }
+    s.values_cv.notify_all();
+    return true;
 }
 
 // ------------------------------------------------------------------ forces
@@ -517,37 +522,74 @@ void PlcLink::drain_log() {
     for (uint8_t level = 0; level < 4; ++level) {
         const uint32_t count = GetLogCount(level);
         uint32_t &next = s.log_next[level];
-        if (count < next) next = 0;  // the log was reset
+        if (count < next) {  // the log was reset
+            next = 0;
+            s.log_retry[level] = 0;
+        }
         if (count == next) continue;
-        new_counts[level] = count - next;
-        // Newest back to the first number the ring no longer holds.
-        std::vector<LogRecord> held;
-        uint32_t n = count;
-        while (n > next && held.size() < log_keep * 4) {
-            LogRecord r;
+        new_counts[level] += count - next;
+        // Oldest first. A message not found is gone (overwritten, or its
+        // writer held up until its room was taken) or still being copied by
+        // its writer. The ring gives room oldest first, so the ones before the
+        // oldest found are gone; one missing after it gets one more poll.
+        uint32_t lost = 0;
+        if (count - next > log_ring_max) {
+            lost += count - next - log_ring_max;
+            next = count - log_ring_max;
+        }
+        auto read = [&](uint32_t number, LogRecord &r) {
             uint32_t tick = 0, sec = 0, nsec = 0;
-            const uint32_t got = GetLogMessage(level, n - 1, body.data(), log_body_max, &tick, &sec, &nsec);
-            if (got == 0 && tick == 0 && sec == 0 && nsec == 0) break;  // not held (or being written)
+            const uint32_t got = GetLogMessage(level, number, body.data(), log_body_max, &tick, &sec, &nsec);
+            if (got == 0 && tick == 0 && sec == 0 && nsec == 0) return false;
             r.level = level;
-            r.number = n - 1;
+            r.number = number;
             r.tick = tick;
             r.seconds = sec;
             r.nanoseconds = static_cast<int32_t>(nsec);
             r.text.assign(body.data(), std::min(got, log_body_max));
             while (!r.text.empty() && r.text.back() == '\0') r.text.pop_back();
-            held.push_back(std::move(r));
-            --n;
+            return true;
+        };
+        uint32_t n = next;
+        LogRecord r;
+        while (n < count && !read(n, r)) ++n;
+        if (n == count) {
+            // Nothing found: all still being copied, or all gone. Once more.
+            if (s.log_retry[level] == next + 1) {
+                lost += count - next;
+                s.log_retry[level] = 0;
+            } else {
+                s.log_retry[level] = next + 1;
+                n = next;
+            }
+        } else {
+            lost += n - next;
+            for (;;) {
+                s.log_retry[level] = 0;
+                fresh.push_back(std::move(r));
+                r = LogRecord{};
+                if (++n == count) break;
+                if (read(n, r)) continue;
+                if (s.log_retry[level] != n + 1) {
+                    s.log_retry[level] = n + 1;  // look again at the next poll
+                    break;
+                }
+                ++lost;  // missing on two polls: gone
+                while (++n < count && !read(n, r)) ++lost;
+                if (n == count) break;
+            }
         }
-        if (n > next) {
-            s.log_overwritten.fetch_add(n - next);
+        new_counts[level] -= count - n;  // those left for the next poll are counted then
+        next = n;
+        if (lost > 0) {
+            s.log_overwritten.fetch_add(lost);
             char note[96];
-            std::snprintf(note, sizeof note, "service: %u older message(s) of this level were overwritten", n - next);
+            std::snprintf(note, sizeof note, "service: %u message(s) of this level were lost before they were read",
+                          lost);
             IEC_TIME now{};
             PLC_GetTime(&now);
             std::fprintf(stderr, "%s\n", format_log_line(level, now.tv_sec, now.tv_nsec, current_tick(), note).c_str());
         }
-        fresh.insert(fresh.end(), std::make_move_iterator(held.rbegin()), std::make_move_iterator(held.rend()));
-        next = count;
     }
     // The levels interleaved as they were logged.
     std::stable_sort(fresh.begin(), fresh.end(), [](const LogRecord &a, const LogRecord &b) {

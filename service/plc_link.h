@@ -301,6 +301,14 @@ public:
     // Every registered counter and gauge, sorted by name then labels.
     std::vector<Metric> metrics() const;
 
+    // The debug thread's work for one trace: reads `size` bytes of traced
+    // values (every traced variable, in debug index order) into the latest
+    // values and the history, and wakes wait_cycle. Returns false, changing
+    // nothing, when the bytes do not hold a whole trace. The debug thread
+    // calls it; a benchmark may call it on a link that is not started. Never
+    // allocates; holds the values' lock for the comparison only.
+    bool ingest_trace(uint32_t tick, const uint8_t *bytes, uint32_t size);
+
 private:
     struct State;
     std::unique_ptr<State> s_;

@@ -311,6 +311,36 @@ TEST_F(LinkTest, ServiceMessagesReachTheLogHeldPerLevelWithASequence) {
     EXPECT_TRUE(link.cycle_advancing());
 }
 
+// A burst larger than the library's log ring: what the link reads is in
+// order, without duplicates, up to the newest; what it could not read is
+// counted, and nothing is counted twice.
+TEST_F(LinkTest, ALogBurstBeyondTheRingIsReadInOrderAndTheRestCounted) {
+    PlcLink link;
+    start(link);
+    const uint64_t start_seq = link.log_after(0).last_seq;
+    const plcd::LinkCounters before = link.counters();
+    constexpr int burst = 2000;
+    for (int k = 0; k < burst; ++k) link.say(3, "m" + std::to_string(k));
+    ASSERT_TRUE(log_has(link, start_seq, "service: m" + std::to_string(burst - 1)));
+    const plcd::LogBatch b = link.log_after(start_seq);
+    int last = -1, read = 0;
+    for (const plcd::LogRecord &r : b.records) {
+        if (r.level != 3 || r.text.rfind("service: m", 0) != 0) continue;
+        const int k = std::stoi(r.text.substr(10));
+        EXPECT_GT(k, last) << "out of order or twice: " << r.text;
+        last = k;
+        ++read;
+    }
+    EXPECT_EQ(last, burst - 1);
+    const plcd::LinkCounters after = link.counters();
+    EXPECT_EQ(after.log_messages[3] - before.log_messages[3], static_cast<uint64_t>(burst));
+    EXPECT_GT(after.log_overwritten, before.log_overwritten) << "2000 messages cannot all be held at once";
+    if (!b.lost) {
+        EXPECT_EQ(static_cast<uint64_t>(read) + after.log_overwritten - before.log_overwritten,
+                  static_cast<uint64_t>(burst));
+    }
+}
+
 // The Modbus server on the link, spoken to by pymodbus: a coil write shows
 // in the force table, and a force from another front-end reads on a coil.
 TEST_F(LinkTest, ModbusCoilsAndTheForceTableReadBackBothWays) {
