@@ -8,7 +8,6 @@
 // the length is header, data and checksum, the hash matches and the CRC-32
 // holds; an accepted file must give back its data through the restore, and
 // a refused one must leave no file open.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +23,10 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-constexpr char file_name[] = "retain_buffer_file";
+// The file, by its full path in a scratch folder: the target never changes
+// directory, so that the seed and corpus paths that libFuzzer or the
+// replaying runner were given, relative ones too, stay valid.
+std::string file_name;
 constexpr char alphabet[] = "0123456789abcdefABCDEFg";
 
 uint32_t crc32_of(const bytes &b) {
@@ -78,15 +80,16 @@ bool valid(const bytes &f, uint32_t retained, const bytes &hash) {
 }
 
 bool write_file(const bytes &b) {
-    std::FILE *f = std::fopen(file_name, "wb");
+    std::FILE *f = std::fopen(file_name.c_str(), "wb");
     if (f == nullptr) return false;
     const bool ok = b.empty() || std::fwrite(b.data(), 1, b.size(), f) == b.size();
     return std::fclose(f) == 0 && ok;
 }
 
-void enter_scratch_dir() {
+void make_scratch_dir() {
     char dir[] = "/tmp/fuzz_retain_XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+    if (mkdtemp(dir) == nullptr) std::abort();
+    file_name = std::string(dir) + "/retain_buffer_file";
     // GetRetainSize prints a line at every InitRetain.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
 }
@@ -96,7 +99,7 @@ uint8_t area[256];
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (enter_scratch_dir(), true);
+    static bool once = (make_scratch_dir(), true);
     (void)once;
     fuzz::input in(data, size);
     const uint8_t mode = in.u8();
@@ -147,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(hash.empty() || std::memcmp(retain_info.hash, hash.data(), hash.size()) == 0);
 
     const bool want = valid(file, retained, hash);
-    const int got = CheckRetainFile(file_name);
+    const int got = CheckRetainFile(file_name.c_str());
     FUZZ_CHECK(got == (want ? 1 : 0));
     if (got == 1) {
         FUZZ_CHECK(retain_buffer != nullptr);

@@ -31,6 +31,10 @@ int main(int argc, char **argv) {
     for (const fs::path &f : files) {
         std::ifstream in(f, std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad()) {  // an input not replayed is a failure, never an empty input
+            std::fprintf(stderr, "cannot read %s\n", f.string().c_str());
+            return 1;
+        }
         std::fprintf(stderr, "replaying %s (%zu bytes)\n", f.string().c_str(), bytes.size());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
