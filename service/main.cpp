@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     plc.say(2, std::string("started (") + PLCD_VERSION + ")" +
                    (options.rt_priority > 0 ? ", real-time priority " + std::to_string(options.rt_priority) : ""));
 
-    plcd::ModbusServer server(plc);
+    plcd::ModbusServer server(plc, options.modbus_idle_timeout_s);
     if (options.modbus) {
         if (!server.start(options.modbus_host, options.modbus_port, error)) {
             plc.say(0, error);

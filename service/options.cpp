@@ -46,11 +46,12 @@ bool parse_endpoint(const std::string &text, std::string &host, int &port) {
 
 const char *usage_text() {
     return "usage: conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]\n"
-           "                     [--rt-priority N] [--cpu K] [--lock-memory]\n"
+           "                     [--modbus-idle-timeout S] [--rt-priority N] [--cpu K] [--lock-memory]\n"
            "\n"
            "Runs the conveyor PLC unattended: the scan every 20 ms, the retain files in\n"
            "DIR, the library's log on standard error, and a Modbus TCP server (default\n"
-           "127.0.0.1:1502; port 0 picks a free one). SIGTERM or SIGINT stop it cleanly.\n";
+           "127.0.0.1:1502; port 0 picks a free one) that closes a connection silent for\n"
+           "S seconds (default 60). SIGTERM or SIGINT stop it cleanly.\n";
 }
 
 ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
@@ -105,6 +106,12 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
                 return ParseResult::error;
             }
             o.modbus = true;
+        } else if (arg == "--modbus-idle-timeout") {
+            if (!take("--modbus-idle-timeout")) return ParseResult::error;
+            if (!parse_int(value, 1, 86400, o.modbus_idle_timeout_s)) {
+                error = "--modbus-idle-timeout needs seconds from 1 to 86400, got '" + value + "'";
+                return ParseResult::error;
+            }
         } else if (arg == "--no-modbus") {
             if (!no_value("--no-modbus")) return ParseResult::error;
             o.modbus = false;

@@ -4,7 +4,7 @@
 // unit file or an operator's shell says everything in one place:
 //
 //   conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]
-//                 [--rt-priority N] [--cpu K] [--lock-memory]
+//                 [--modbus-idle-timeout S] [--rt-priority N] [--cpu K] [--lock-memory]
 //
 // Parsing never touches the process: it fills a record or says what is wrong.
 #ifndef CONVEYOR_PLCD_OPTIONS_H
@@ -21,6 +21,7 @@ struct Options {
     bool modbus = true;                  // false with --no-modbus
     std::string modbus_host = "127.0.0.1";
     int modbus_port = 1502;              // 0: any free port (printed at start)
+    int modbus_idle_timeout_s = 60;      // a Modbus connection silent this long is closed
     int rt_priority = -1;                // -1: normal scheduling
     int cpu = -1;                        // -1: any CPU
     bool lock_memory = false;

@@ -355,6 +355,8 @@ class CommandLineTest(unittest.TestCase):
             ["--cpu", "-1"],
             ["--state-dir"],
             ["--no-modbus=1"],
+            ["--modbus-idle-timeout", "0"],
+            ["--modbus-idle-timeout", "1.5"],
         ]
         for args in cases:
             with self.subTest(args=args):
