@@ -58,14 +58,37 @@ public:
         r[12] = clamp_us(f.p99_exec_us);
     }
 
-    bool write_coils(int first, const uint8_t *values, int count, const std::string &) override {
-        return plc_.set_inputs(first, values, count);
+    // Audited by the link as "modbus" with the peer's address.
+    bool write_coils(int first, const uint8_t *values, int count, const std::string &peer) override {
+        return plc_.set_inputs(Writer{"modbus", peer, {}}, first, values, count);
     }
 
-    void answered(uint8_t, uint8_t) override {}
+    // plcd_modbus_requests_total and plcd_modbus_exceptions_total by
+    // function code (below 0x80: nothing else is answered), each looked up
+    // in the link's registry once.
+    void answered(uint8_t function, uint8_t exception) override {
+        if (function >= 0x80) return;
+        counter(requests_, "plcd_modbus_requests_total", function).fetch_add(1, std::memory_order_relaxed);
+        if (exception != 0)
+            counter(exceptions_, "plcd_modbus_exceptions_total", function).fetch_add(1, std::memory_order_relaxed);
+    }
 
 private:
+    using Slots = std::atomic<std::atomic<int64_t> *>[0x80];
+
+    std::atomic<int64_t> &counter(Slots &slots, const char *name, uint8_t function) {
+        std::atomic<int64_t> *c = slots[function].load(std::memory_order_acquire);
+        if (c == nullptr) {
+            // The registry hands out the same counter to every caller.
+            c = &plc_.counter(name, "function=\"" + std::to_string(function) + "\"");
+            slots[function].store(c, std::memory_order_release);
+        }
+        return *c;
+    }
+
     PlcLink &plc_;
+    Slots requests_{};
+    Slots exceptions_{};
 };
 
 // The largest backlog the system grants (the kernel holds any larger value
@@ -100,7 +123,7 @@ std::string peer_of(const sockaddr_in &sa) {
 }  // namespace
 
 ModbusServer::ModbusServer(PlcLink &plc, int idle_timeout_s)
-    : points_(std::make_unique<LinkPoints>(plc)) {
+    : points_(std::make_unique<LinkPoints>(plc)), clients_(plc.gauge("plcd_clients", "frontend=\"modbus\"")) {
     limits_.idle_timeout_ms = idle_timeout_s * 1000;
 }
 
@@ -214,6 +237,7 @@ void ModbusServer::accept_loop() {
         conn->peer = peer_of(sa);
         Connection *raw = conn.get();
         connections_.push_back(std::move(conn));
+        clients_.fetch_add(1, std::memory_order_relaxed);
         raw->thread = std::thread([this, raw] { serve(raw); });
     }
 }
@@ -230,6 +254,7 @@ void ModbusServer::serve(Connection *conn) {
         ::close(conn->fd);
         conn->fd = -1;
     }
+    clients_.fetch_sub(1, std::memory_order_relaxed);
     conn->done.store(true);
 }
 

@@ -31,6 +31,12 @@
 // at once: a new one beyond them displaces the connection that has been
 // idle longest, so that a client always gets in at once. The listen
 // backlog is the system's maximum.
+//
+// Counted in the link's registry: plcd_modbus_requests_total and
+// plcd_modbus_exceptions_total by function code (label function="N",
+// decimal), and the connections open, plcd_clients{frontend="modbus"}.
+// Coil writes are forces of the writer "modbus" with the peer's address,
+// audited by the link.
 #ifndef CONVEYOR_PLCD_MODBUS_SERVER_H
 #define CONVEYOR_PLCD_MODBUS_SERVER_H
 
@@ -84,6 +90,7 @@ private:
     bool make_room();              // with connections_mutex_ held
 
     std::unique_ptr<ModbusPoints> points_;
+    std::atomic<int64_t> &clients_;  // plcd_clients{frontend="modbus"} in the link's registry
     ModbusLimits limits_;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
