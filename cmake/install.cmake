@@ -10,6 +10,11 @@
 #   <libdir>/pkgconfig/conveyor_plc.pc                 pkg-config conveyor_plc
 #   <PLC_INSTALL_PYTHONDIR>/conveyor_plc_host/         the host program's package
 #   <bindir>/plc                                       the host program
+#   lib/systemd/system/conveyor-plcd.service          the service's unit, its
+#                          ExecStart the installed program (cmake/systemd_unit.cmake)
+#
+# On Windows, the build also packs the DLL's files as a zip
+# (cmake/windows_zip.cmake).
 #
 # Everything refers to everything else by relative paths, so an installed
 # tree works wherever it is moved to (a Debian package unpacked elsewhere).
@@ -112,3 +117,4 @@ if(PLC_INSTALL_HOST)
 endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/debian.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/windows_zip.cmake)
