@@ -20,7 +20,7 @@ import threading
 
 from . import literals, signals
 from .library import (TASK_CPU_BOUND, TASK_MEMORY_LOCKED, TASK_REALTIME, TASK_RT_DENIED, TASK_TIMER_SLACK, Library,
-                      LibraryError, default_library_path, default_vars_path)
+                      LibraryError, default_library_path, default_vars_path, nowhere_text)
 from .session import Session, SessionError, SimSession, Stats
 from .variables import VariableError, VariableList, parse_force, split_list
 from .waveform import Recording, write_svg, write_vcd
@@ -104,6 +104,9 @@ class Setup:
     """Everything checked before the library starts."""
 
     def __init__(self, args, need_library: bool = True):
+        nowhere = None if args.lib or (args.vars and not need_library) else nowhere_text()
+        if nowhere:
+            raise UsageError(nowhere)
         lib_path = args.lib or default_library_path()
         vars_path = args.vars or default_vars_path(lib_path)
         if need_library and not _bare_name(lib_path) and not os.path.exists(lib_path):
@@ -221,14 +224,19 @@ def check_writable(option: str, path: str) -> None:
             pass
 
 
-def check_limits(args) -> None:
+def check_limits(args, zero_seconds: bool = False) -> None:
+    """Refuses limits that make no run: --every or --cycles below 1, and
+    --seconds not finite, negative, or 0 (unless zero_seconds allows it)."""
     if getattr(args, "every", None) is not None and args.every < 1:
         raise UsageError("--every must be at least 1")
     if getattr(args, "cycles", None) is not None and args.cycles < 1:
         raise UsageError("--cycles must be at least 1")
     seconds = getattr(args, "seconds", None)
     if seconds is not None and not (math.isfinite(seconds) and seconds >= 0):
-        raise UsageError(f"--seconds {seconds:g}: give a number of seconds, 0 or more")
+        raise UsageError(f"--seconds {seconds:g}: give a number of seconds, 0 or more"
+                         if zero_seconds else f"--seconds {seconds:g}: give a number of seconds above 0")
+    if seconds is not None and seconds == 0 and not zero_seconds:
+        raise UsageError("--seconds 0: give a number of seconds above 0")
 
 
 def forces_text(forces) -> str:

@@ -114,6 +114,7 @@ def cmd_demo(args) -> int:
     if rec is None:
         return status
     rec.first_tick = session.first_tick
+    rec.cycles = session.cycles_run()
     say(f"demo: {session.cycles_run()} cycles run, {stats.traces} traces received")
     say("demo: " + flashing_summary(rec, vl.lookup("INPUT_01"), lamp1, session.period_ns))
     status = write_waveforms(rec, vcd, svg, "conveyor_plc demo") or status

@@ -156,13 +156,34 @@ def installed_paths() -> dict[str, str]:
         return {key: os.path.normpath(os.path.join(HERE, written[key])) for key in ("library", "vars")}
     except (OSError, ValueError, KeyError, TypeError):
         pass
-    if os.path.exists(os.path.join(REPO, "scripts", "plc")):  # a checkout: its build
+    if in_checkout():  # its build
         return {}
-    for prefix in (sys.prefix, "/usr/local", "/usr"):
+    for prefix in search_prefixes():
         vars_file = os.path.join(prefix, "share", "conveyor_plc", VARS_FILE)
         if os.path.exists(vars_file):
             return {"library": SONAME_FILE, "vars": vars_file}
     return {}
+
+
+def in_checkout() -> bool:
+    """Whether these modules are the host/ folder of a source checkout."""
+    return os.path.exists(os.path.join(REPO, "scripts", "plc"))
+
+
+def search_prefixes() -> list[str]:
+    """Where a package installed on its own looks for share/conveyor_plc/."""
+    return list(dict.fromkeys((sys.prefix, "/usr/local", "/usr")))
+
+
+def nowhere_text() -> str | None:
+    """For a package installed on its own that finds no library: what it
+    looked for and where (None when there is a library to try)."""
+    if os.environ.get("PLC_LIB") or in_checkout() or installed_paths():
+        return None
+    places = ", ".join(os.path.join(p, "share", "conveyor_plc") for p in search_prefixes())
+    return (f"no installed conveyor PLC library found: the host looks for {SONAME_FILE} in the system's "
+            f"library search with its variable list {VARS_FILE} in {places}; install the library "
+            f"(its .deb, or cmake --install), or give --lib and --vars (or PLC_LIB and PLC_VARS)")
 
 
 def default_library_path() -> str:

@@ -53,7 +53,7 @@ def cmd_vars(args) -> int:
 
 
 def cmd_log(args) -> int:
-    check_limits(args)
+    check_limits(args, zero_seconds=True)
     setup = Setup(args)
     session = setup.session([], serve_python=not args.no_python,
                             on_request=lambda *a: print_request(*a, stream=sys.stderr))

@@ -1,7 +1,7 @@
 """plc panel: a live terminal view of the two drives, with online edits.
 
-Every variable of the list is traced. The sixteen input points start forced
-(FALSE unless --force says otherwise). Keys:
+Every variable of the list is traced. Nothing is forced at the start but
+what --force says: an input point is forced on its first edit. Keys:
 
   0-9, a-f      toggle input point 0 to 15
   arrows        select a variable (PgUp/PgDn a page, Home/End)
@@ -17,7 +17,10 @@ columns and rows where the terminal has them; below that it says so.
 
 from __future__ import annotations
 
+import io
+import re
 import sys
+import textwrap
 
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, print_summary, run_session, say, write_waveforms
@@ -55,6 +58,18 @@ def lamp_word(request, drive, lamp) -> str:
     if lamp:
         return "STEADY" if drive else "lit"
     return "dark"
+
+
+def fit(line: str, width: int = MIN_W) -> list[str]:
+    """A line of the exit summary cut at spaces into lines of at most width
+    columns, the rest indented under the text after the line's label (its
+    first run of spaces after a colon), so that it fits the terminal the
+    panel needs."""
+    if len(line) <= width:
+        return [line]
+    label = re.match(r"^(\s*\S[^:]*:\s+)", line)
+    indent = " " * min(len(label.group(1)) if label else 4, width // 2)
+    return textwrap.wrap(line, width, subsequent_indent=indent, break_on_hyphens=False) or [line[:width]]
 
 
 def clip(text: str, width: int) -> str:
@@ -278,8 +293,6 @@ def cmd_panel(args) -> int:
     except ImportError:
         raise UsageError("panel needs the curses module, which this Python lacks") from None
     forces = dict(setup.forces)
-    for i in range(16):
-        forces.setdefault(setup.varlist.lookup(f"INPUT_{i:02d}"), False)
     st = PanelState(setup.varlist, setup.traced, forces)
 
     def on_request(ident, text, reply):
@@ -389,20 +402,26 @@ def cmd_panel(args) -> int:
         if rec is not None:
             rec.add(s.cycle, [s.values.get(v) for v in rec.variables])
         st.update(s)
-    say(f"panel: {len(st.edits)} edit{'s' if len(st.edits) != 1 else ''}")
+    out = io.StringIO()
+    say(f"panel: {len(st.edits)} edit{'s' if len(st.edits) != 1 else ''}", out)
     for tick, text in st.edits:
-        say(f"  tick {tick:<10} {text}")
+        say(f"  tick {tick:<10} {text}", out)
     say("forced at the end: " + (", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}"
-                                           for v, x in st.forces.items()) or "nothing"))
+                                           for v, x in st.forces.items()) or "nothing"), out)
     for n, (request, inhibit, drive, lamp) in enumerate(st.drives, 1):
         v = st.values
         say(f"drive {n}: {request.name}={literals.format_value(v.get(request), 'BOOL')} "
             f"{inhibit.name}={literals.format_value(v.get(inhibit), 'BOOL')} "
             f"{drive.name}={literals.format_value(v.get(drive), 'BOOL')} "
-            f"{lamp.name}={literals.format_value(v.get(lamp), 'BOOL')}")
+            f"{lamp.name}={literals.format_value(v.get(lamp), 'BOOL')}", out)
     if rec is not None:
         rec.first_tick = session.first_tick
-        print_summary(session, stats)
+        rec.cycles = session.cycles_run()
+        print_summary(session, stats, out)
+    for line in out.getvalue().splitlines():
+        for part in fit(line):
+            say(part)
+    if rec is not None:
         status = write_waveforms(rec, args.vcd, args.svg) or status
     check_threads()
     return status

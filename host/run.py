@@ -178,6 +178,7 @@ def cmd_run(args) -> int:
             _take(s, args.cycles, stats, rec, printer)
     if rec is not None:
         rec.first_tick = session.first_tick
+        rec.cycles = session.cycles_run()
         print_summary(session, stats, sys.stderr)
         status = write_waveforms(rec, args.vcd, args.svg) or status
     if args.log:
@@ -275,6 +276,7 @@ def cmd_sim(args) -> int:
     status = run_session(session, body)
     if rec is not None:
         rec.first_tick = session.first_tick
+        rec.cycles = session.cycles_run()
         ran = session.cycles_run()
         say(f"cycles run:       {ran} ({ran * session.period_ns / 1e9:g} s of simulated time)", sys.stderr)
         say(f"traces received:  {stats.traces}", sys.stderr)

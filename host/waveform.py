@@ -31,6 +31,9 @@ class Recording:
         self.last: list[object] = [None] * len(self.variables)
         self.end_cycle = 0
         self.samples = 0
+        # The cycles the run reports (its summary's "cycles run"), for the
+        # diagram's title; None: the cycles recorded, 0 to end_cycle.
+        self.cycles: int | None = None
 
     def add(self, cycle: int, values) -> list[int]:
         """Adds one trace (values aligned with the variables, None where the
@@ -216,7 +219,8 @@ def write_svg(rec: Recording, out, title: str = "conveyor_plc") -> None:
       f'viewBox="0 0 {width} {height}" font-family="monospace" font-size="12">\n')
     w(f'<rect width="{width}" height="{height}" fill="white"/>\n')
     first = "" if rec.first_tick is None else f", from tick {rec.first_tick}"
-    w(f'<text x="10" y="20" font-size="14">{escape(title)}: {end} cycles of '
+    cycles = rec.cycles if rec.cycles is not None else rec.end_cycle + 1
+    w(f'<text x="10" y="20" font-size="14">{escape(title)}: {cycles} cycles of '
       f'{rec.period_ns / 1e6:g} ms{escape(first)}</text>\n')
 
     axis_y = top + lanes_h + 8

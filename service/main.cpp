@@ -59,8 +59,7 @@ int main(int argc, char **argv) {
             std::printf("conveyor-plcd %s\n", PLCD_VERSION);
             return 0;
         case plcd::ParseResult::error:
-            std::fputs(plcd::usage_text(), stderr);
-            return fail(error, 2);
+            return fail(error + " (see conveyor-plcd --help)", 2);
         case plcd::ParseResult::ok:
             break;
     }

@@ -59,6 +59,7 @@ class BadInput(unittest.TestCase):
             (["--seconds", "1", "--cycles", "2"], "not allowed with argument"),
             (["--seconds", "nan"], "--seconds nan: give a number of seconds"),
             (["--seconds", "-1"], "--seconds -1: give a number of seconds"),
+            (["--seconds", "0"], "--seconds 0: give a number of seconds above 0"),
             (["--trace", ""], "--trace '' names no variable"),
             (["--trace", " , "], "names no variable"),
             (["--vcd", self.tmp.name], f"--vcd {self.tmp.name}: is a folder, not a file"),
@@ -105,6 +106,32 @@ class BadInput(unittest.TestCase):
         r = run_host(timeout=60)
         self.assertEqual(r.returncode, 2)
         self.assertIn("plc: error:", r.stderr)
+
+
+class InstalledAlone(unittest.TestCase):
+    def test_a_package_without_its_library_names_what_it_looks_for(self):
+        """The host's modules installed as a package of their own (as pip
+        installs them), with no library anywhere: one line that names the
+        library and the places searched, none inside the package."""
+        import shutil
+        import subprocess
+        import sys
+        from helpers import REPO, host_env
+        from host import library
+        if any(os.path.exists(os.path.join(p, "share", "conveyor_plc")) for p in library.search_prefixes()):
+            self.skipTest("a conveyor PLC library is installed on this machine")
+        with tempfile.TemporaryDirectory() as site:
+            shutil.copytree(os.path.join(REPO, "host"), os.path.join(site, "conveyor_plc_host"))
+            env = host_env({"PYTHONPATH": site})
+            for args in (["run", "--cycles", "1"], ["vars"]):
+                with self.subTest(args=args):
+                    r = subprocess.run([sys.executable, "-m", "conveyor_plc_host", *args], env=env, cwd=site,
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn("libconveyor_plc.so.1 in the system's library search", r.stderr)
+                    self.assertIn("/usr/share/conveyor_plc", r.stderr)
+                    self.assertNotIn(site, r.stderr)
 
 
 class ClosedStreams(unittest.TestCase):

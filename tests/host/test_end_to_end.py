@@ -252,6 +252,7 @@ class Sim(unittest.TestCase):
                 outputs.append((r.stdout, f.read(), g.read()))
         self.assertEqual(outputs[0], outputs[1])
         self.assertIn("cycles run:       300 (6 s of simulated time)", r.stderr)
+        self.assertIn(": 300 cycles of 20 ms", outputs[0][2])   # the diagram counts the cycles the run reports
         self.assertIn("traces received:  300", r.stderr)
         rows = [json.loads(line) for line in outputs[0][0].splitlines()]
         drive = [(row["cycle"], row["value"]) for row in rows if row["variable"] == "OUTPUT_00"]
@@ -285,6 +286,7 @@ class Sim(unittest.TestCase):
             (["--at", "-1", "INPUT_01=TRUE"], "--at -1: before the start"),
             (["--at", "1s", "INPUT_5=TRUE"], "unknown variable 'INPUT_5'"),
             (["--seconds", "inf"], "--seconds inf: give a number of seconds"),
+            (["--seconds", "0"], "--seconds 0: give a number of seconds above 0"),
         ]:
             with self.subTest(args=args):
                 r = self.sim(*args, status=2)
@@ -409,13 +411,17 @@ class Panel(unittest.TestCase):
         text = screen.text()
         self.assertEqual(rc, 0, text)
         self.assertNotIn("threads still running", text)
+        summary = text[[m.start() for m in re.finditer(r"panel: \d+ edit", text)][-1]:]
+        for line in summary.splitlines():
+            self.assertLessEqual(len(line.rstrip("\r")), 80, summary)
         return text
 
     def test_edits_at_80x24(self):
         p, master, screen = self.start(24, 80)
-        # Inputs 7 and f and the forced marks fit at 80 columns.
-        for drawn in (r"q quits", r"7 off\*", r"f off\*", r"INPUT_05\*"):
+        # Inputs 7 and f fit at 80 columns; before a key nothing is forced.
+        for drawn in (r"q quits", r"7 (\?|off)", r"f (\?|off)", r"stopped"):
             self.assertTrue(screen.wait_for(drawn), screen.text())
+        self.assertNotRegex(screen.text(), r"(ON|off)\*|INPUT_\d\d\*")
         os.write(master, b":BLINK_TIMER.PT=T#500ms\r5")
         self.assertTrue(screen.wait_for(r"RUNNING"), screen.text())
         # From the preset three down to the phase: a SINT out of range is refused.
@@ -442,7 +448,7 @@ class Panel(unittest.TestCase):
         os.killpg(p.pid, signal.SIGWINCH)
         # Wide enough for all sixteen inputs on one row and three columns of variables.
         self.assertTrue(screen.wait_for(r"q quits"), screen.text())
-        self.assertTrue(screen.wait_for(r"7 off\* +8 off\*"), screen.text())
+        self.assertTrue(screen.wait_for(r"7 (\?|off)\s*8 (\?|off)"), screen.text())
         self.assertTrue(screen.wait_for(r"43 OUTPUT_14"), screen.text())
         self.quit(p, master, screen)
 

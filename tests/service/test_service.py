@@ -363,7 +363,8 @@ class CommandLineTest(unittest.TestCase):
                 p = subprocess.run([PLCD, *args], capture_output=True, text=True, timeout=30,
                                    stdin=subprocess.DEVNULL)
                 self.assertEqual(p.returncode, 2, p.stderr)
-                self.assertRegex(p.stderr.strip().splitlines()[-1], r"^conveyor-plcd: ")
+                # One line that says what is wrong, not the usage first.
+                self.assertRegex(p.stderr, r"^conveyor-plcd: [^\n]+\(see conveyor-plcd --help\)\n$")
                 self.assertNotIn("Retain size", p.stdout, "nothing starts on bad arguments")
 
     def test_library_log_reaches_stderr_with_level_names(self):
