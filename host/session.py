@@ -84,6 +84,16 @@ def decode_trace(data: bytes, regs: list[Variable]) -> dict:
     return values
 
 
+def tick_after(a: int, b: int, modulus: int) -> bool:
+    """Whether tick a comes after tick b, on a counter that wraps at modulus."""
+    d = (a - b) % modulus
+    if modulus < 1 << 16:
+        # Ticks that repeat this soon cannot order the traces: any other
+        # tick is taken as newer.
+        return d != 0
+    return 0 < d < modulus // 2
+
+
 class Layouts:
     """Which registration layout a trace was collected with.
 
@@ -103,12 +113,7 @@ class Layouts:
         del self.history[:-self.KEEP]
 
     def _after(self, a: int, b: int) -> bool:
-        d = (a - b) % self.modulus
-        if self.modulus < 1 << 16:
-            # Ticks that repeat this soon cannot order the traces: any other
-            # tick is taken as newer.
-            return d != 0
-        return 0 < d < self.modulus // 2
+        return tick_after(a, b, self.modulus)
 
     def for_tick(self, tick: int) -> list[Variable] | None:
         for stamp, regs in reversed(self.history):
@@ -161,12 +166,14 @@ class _Registrations:
         check_capacity(self.regs)
         self.reg_vars = [v for v, _ in self.regs]
 
-    def set_forces(self, forces: dict[Variable, object]) -> None:
-        """Replaces the forced values from the next cycle on (the traced variables stay)."""
+    def set_forces(self, forces: dict[Variable, object]) -> int:
+        """Replaces the forced values from the next cycle on (the traced
+        variables stay). Returns the tick of the change: every cycle of a
+        later tick (tick_after) ran with the new forces."""
         regs = registrations_for(self.traced, forces)
         check_capacity(regs)
         self.forces = dict(forces)
-        self._apply(regs)
+        return self._apply(regs)
 
     def _configure(self, regs) -> tuple[int, int]:
         """Registers regs with the library: (result, tick of the change)."""
@@ -225,13 +232,14 @@ class Session(_Registrations):
                 self.python.start()
         self._apply(self.regs)
 
-    def _apply(self, regs) -> None:
+    def _apply(self, regs) -> int:
         with self._lock:
             rc, tick = self._configure(regs)
             self.regs = regs
             self.reg_vars = [v for v, _ in regs]
             self._layouts.add(tick, self.reg_vars if rc == 0 else [])
         self._check_registered(rc)
+        return tick
 
     def stop(self, grace_s: float = 5.0) -> None:
         """stopPLC once, then join every host thread. Safe to call twice."""
@@ -338,11 +346,12 @@ class SimSession(_Registrations):
         self.period_ns = self.lib.period_ns
         self._apply(self.regs)
 
-    def _apply(self, regs) -> None:
-        rc, _ = self._configure(regs)
+    def _apply(self, regs) -> int:
+        rc, tick = self._configure(regs)
         self.regs = regs
         self.reg_vars = [v for v, _ in regs] if rc == 0 else []
         self._check_registered(rc)
+        return tick   # the last cycle run: the next has the new forces
 
     def step(self) -> Sample | None:
         """Runs the next cycle; its trace, or None when it published none."""
@@ -373,5 +382,5 @@ class SimSession(_Registrations):
         return self.cycle
 
 
-__all__ = ["SimSession", "Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for",
+__all__ = ["SimSession", "Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for", "tick_after",
            "check_capacity", "expected_trace_size", "Layouts", "TRACE_BUFFER_LIMIT"]

@@ -15,6 +15,23 @@ snapshot instead, so a slow reader never holds up the pump, the library or
 another client, and a reader that has vanished costs one blocked thread
 until its socket's write time-out.
 
+The API, JSON both ways:
+- GET /api/state: the snapshot (also the stream's first event): "vars",
+  "groups", "drives", "values", "frames", "forces", "held", "log", ...
+- POST /api/force {"name", "value"}: forces a variable to an IEC literal.
+- POST /api/release {"name"} or {"all": true}, each with "restore": true or
+  false (default false): releases one force or all. With "restore", each
+  released variable whose value before its first force is known (and, with
+  "all", each held one) is first forced back to that value for one cycle.
+  The reply comes after the first cycle that ran without the force(s), and
+  lists the variables it restored in "restored".
+Replies are {"ok": true, "forces", "held", ...} or {"ok": false, "error"}.
+"forces" maps a debug index (as text) to {"value", "text"}; "held" maps the
+index of each released variable whose value differs from the one before its
+first force to {"value", "text", "before", "before_text"} (nothing else
+writes the conveyor's inputs, so a released input keeps its last value).
+Frames carry "f" when the forces change and "h" when the held set changes.
+
 Security: the server binds 127.0.0.1 unless told otherwise. On any other
 address (or when a token is given) every request must carry the access
 token: the X-PLC-Token header, a token= query parameter, or the cookie that
@@ -47,7 +64,8 @@ import urllib.parse
 
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, library_output_to_stderr, say, task_figures
-from .session import Session, SessionError
+from .holds import Holds
+from .session import Session, SessionError, tick_after
 from .variables import VariableError, parse_force
 
 FRAME_HZ = 20            # frames a second while only values change
@@ -61,6 +79,7 @@ KEEPALIVE_S = 15.0
 LOG_POLL_S = 0.25
 LOG_KEEP = 200           # messages per level kept for a new page
 BODY_LIMIT = 4096
+RESTORE_WAIT_S = 2.0     # how long a restoring release waits for its cycle
 TOKEN_HEADER = "X-PLC-Token"
 TOKEN_COOKIE = "plc_token"
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "::1")
@@ -136,6 +155,7 @@ class Hub:
         self.tick = None
         self.cycle = None
         self.forces: dict = {}
+        self.held: dict = {}
         self.log: collections.deque = collections.deque(maxlen=LOG_KEEP * 4)
         self.stats: dict = {}
         self.closed = False
@@ -157,6 +177,8 @@ class Hub:
                 self.values[int(key)] = value
             if "f" in frame:
                 self.forces = frame["f"]
+            if "h" in frame:
+                self.held = frame["h"]
             for entry in frame.get("log", ()):
                 self.log.append(entry)
             if "stats" in frame:
@@ -187,6 +209,10 @@ class Hub:
         with self._cond:
             self.forces = forces
 
+    def set_held(self, held: dict) -> None:
+        with self._cond:
+            self.held = held
+
     def close(self) -> None:
         with self._cond:
             self.closed = True
@@ -207,6 +233,7 @@ class Hub:
                 "cycle": self.cycle,
                 "tick": self.tick,
                 "forces": self.forces,
+                "held": self.held,
                 "log": list(self.log),
                 "stats": self.stats,
             })
@@ -357,9 +384,9 @@ class PacedSim:
             elif late < 0:
                 self._stop.wait(-late)
 
-    def set_forces(self, forces) -> None:
+    def set_forces(self, forces) -> int:
         with self._lock:
-            self.sim.set_forces(forces)
+            return self.sim.set_forces(forces)
 
     def cycles_run(self) -> int:
         return self.sim.cycles_run()
@@ -388,11 +415,23 @@ class Plc:
         self._log_next = [0] * 4
         self._log_buf = ctypes.create_string_buffer(16384)
         self.thread: threading.Thread | None = None
+        self.holds = Holds()
+        self._last = [None] * len(self.vars)  # the pump's latest value of each variable
+        self._seen = threading.Condition()    # the pump has taken a trace of tick _seen_tick
+        self._seen_tick = None
 
     # -- forces -------------------------------------------------------------
     def forces_doc(self) -> dict:
         return {str(v.index): {"value": _json_value(x, v), "text": _text(x, v)}
                 for v, x in self.session.forces.items()}
+
+    def held_doc(self) -> dict:
+        """The released variables whose value differs from the one before
+        their first force: index -> value now and value before."""
+        held = self._held_now()
+        return {str(v.index): {"value": _json_value(now, v), "text": _text(now, v),
+                               "before": _json_value(before, v), "before_text": _text(before, v)}
+                for v, (now, before) in sorted(held.items(), key=lambda item: item[0].index)}
 
     def force(self, name, value_text) -> dict:
         if not isinstance(name, (str, int)) or isinstance(name, bool) or not isinstance(value_text, str):
@@ -403,32 +442,74 @@ class Plc:
             raise WebError(400, str(e)) from None
         with self._force_lock:
             forces = dict(self.session.forces)
+            if var not in forces:
+                self.holds.forcing(var, self._last[var.index])
             forces[var] = value
             self._apply(forces)
-        return {"ok": True, "variable": var.name, "value": _text(value, var), "forces": self.forces_doc()}
+            held = self._publish_held()
+        return {"ok": True, "variable": var.name, "value": _text(value, var), "forces": self.forces_doc(),
+                "held": held}
 
-    def release(self, name=None, everything=False) -> dict:
+    def release(self, name=None, everything=False, restore=False) -> dict:
+        """Releases one force or all; with restore, each released variable
+        (and, for all, each held one) whose value from before its first
+        force is known is first forced back to it for one cycle."""
+        if not isinstance(restore, bool):
+            raise WebError(400, "\"restore\" is true or false")
+        var = None
+        if not everything:
+            if not isinstance(name, (str, int)) or isinstance(name, bool):
+                raise WebError(400, "give the variable to release as \"name\", or \"all\": true")
+            try:
+                var = self.varlist.lookup(str(name))
+            except VariableError as e:
+                raise WebError(400, str(e)) from None
         with self._force_lock:
             forces = dict(self.session.forces)
             if everything:
-                forces = {}
+                targets = list(forces) + [v for v in self._held_now() if v not in forces]
             else:
-                if not isinstance(name, (str, int)) or isinstance(name, bool):
-                    raise WebError(400, "give the variable to release as \"name\", or \"all\": true")
-                try:
-                    var = self.varlist.lookup(str(name))
-                except VariableError as e:
-                    raise WebError(400, str(e)) from None
-                forces.pop(var, None)
-            self._apply(forces)
-        return {"ok": True, "forces": self.forces_doc()}
+                targets = [var]
+            restoring = self.holds.restorable(targets) if restore else {}
+            try:
+                if restoring:
+                    self._wait_for_cycle_after(self._apply({**forces, **restoring}))
+            finally:
+                for v in targets:
+                    forces.pop(v, None)
+                stamp = self._apply(forces)
+            # The reply says what the release left: the values of a cycle after it.
+            self._wait_for_cycle_after(stamp)
+            held = self._publish_held()
+        return {"ok": True, "forces": self.forces_doc(), "held": held,
+                "restored": [v.name for v in restoring]}
 
-    def _apply(self, forces) -> None:
+    def _publish_held(self) -> dict:
+        doc = self.held_doc()
+        self.hub.set_held(doc)   # a page that connects now sees them at once; open pages in the next frame
+        return doc
+
+    def _held_now(self):
+        return self.holds.held(self.session.forces, lambda v: self._last[v.index])
+
+    def _wait_for_cycle_after(self, stamp: int, timeout: float = RESTORE_WAIT_S) -> None:
+        """Waits until the pump has taken the trace of a cycle after stamp
+        (one that ran with the forces set then)."""
+        modulus = self.lib.tick_modulus
+        deadline = time.monotonic() + timeout
+        with self._seen:
+            while self._seen_tick is None or not tick_after(self._seen_tick, stamp, modulus):
+                left = deadline - time.monotonic()
+                if left <= 0 or self._stop.is_set():
+                    raise WebError(503, "no cycle ran to restore the values")
+                self._seen.wait(min(left, 0.1))
+
+    def _apply(self, forces) -> int:
         if self._stop.is_set():
             raise WebError(503, "the PLC is stopping")
         before = dict(self.session.forces)
         try:
-            self.session.set_forces(forces)
+            stamp = self.session.set_forces(forces)
         except SessionError as e:
             try:
                 self.session.set_forces(before)   # the library undid everything: put the old set back
@@ -438,6 +519,7 @@ class Plc:
         doc = self.forces_doc()
         self.hub.set_forces(doc)   # a page that connects now sees them at once
         self._news.put(doc)        # the pages already open see them in the next frame
+        return stamp
 
     # -- pump ---------------------------------------------------------------
     def start(self) -> None:
@@ -454,7 +536,9 @@ class Plc:
         interval = 1.0 / FRAME_HZ
         edge_interval = 1.0 / EDGE_FRAME_HZ
         last_frame = -1.0
-        last = [None] * len(self.vars)
+        last = self._last
+        held_doc = {}
+        held_news = None
         changed: dict = {}
         edges: list = []
         tick = cycle = None
@@ -488,11 +572,18 @@ class Plc:
                     s = self.session.samples.get_nowait()
                 except queue.Empty:
                     s = None
+                    with self._seen:
+                        self._seen_tick = tick
+                        self._seen.notify_all()
             while True:
                 try:
                     forces_news = self._news.get_nowait()
                 except queue.Empty:
                     break
+            if changed or forces_news is not None:
+                doc = self.held_doc()
+                if doc != held_doc:
+                    held_doc = held_news = doc
             now = time.monotonic()
             if now >= next_log:
                 next_log = now + LOG_POLL_S
@@ -501,8 +592,8 @@ class Plc:
                 next_stats = now + 1.0
                 stats_news = self.figures.doc(self.session)
             due = last_frame + (edge_interval if edges else interval)
-            if (changed or edges or log_news or forces_news is not None or stats_news is not None) \
-                    and now >= due:
+            if (changed or edges or log_news or forces_news is not None or stats_news is not None
+                    or held_news is not None) and now >= due:
                 frame = {"cycle": cycle, "tick": tick,
                          "v": {str(i): _json_value(last[i], v) for i, v in changed.items()},
                          "t": {str(i): _text(last[i], v) for i, v in changed.items() if v.iec_type != "BOOL"}}
@@ -512,11 +603,13 @@ class Plc:
                     frame["log"] = log_news
                 if forces_news is not None:
                     frame["f"] = forces_news
+                if held_news is not None:
+                    frame["h"] = held_news
                 if stats_news is not None:
                     frame["stats"] = stats_news
                 self.hub.publish(frame)
                 changed, edges, log_news = {}, [], []
-                forces_news = stats_news = None
+                forces_news = stats_news = held_news = None
                 last_frame = now
 
     def _read_new_log(self) -> list:
@@ -761,9 +854,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/api/force":
                 return self._json(200, plc.force(doc.get("name"), doc.get("value")))
             if path == "/api/release":
+                restore = doc.get("restore", False)
                 if doc.get("all") is True:
-                    return self._json(200, plc.release(everything=True))
-                return self._json(200, plc.release(doc.get("name")))
+                    return self._json(200, plc.release(everything=True, restore=restore))
+                return self._json(200, plc.release(doc.get("name"), restore=restore))
             raise WebError(404, f"no such action {path}")
         except WebError as e:
             self._error(e)

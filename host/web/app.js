@@ -18,7 +18,7 @@
   if (params.has("token")) history.replaceState(null, "", location.pathname);  // keep it out of the address bar
 
   const st = {
-    meta: null, vars: [], byName: new Map(), rows: [], values: [], texts: [], forces: {},
+    meta: null, vars: [], byName: new Map(), rows: [], values: [], texts: [], forces: {}, held: {},
     series: [], cycle: null, tick: null, windowCycles: 3000, periodS: 0.02,
     log: [], logLevel: -1, stats: {}, frames: 0, snapshots: 0, connected: false,
     trend: loadTrend(), dirty: true, changes: new Map(),
@@ -74,12 +74,41 @@
       reply = { ok: false, error: "the server cannot be reached" };
     }
     if (reply.ok && reply.forces) applyForces(reply.forces);
+    if (reply.ok && reply.held) applyHeld(reply.held);
     if (!reply.ok) say(reply.error || "refused", true);
+    else clearError();   // a message about an earlier failure no longer applies
     return reply;
   }
 
+  function clearError() {
+    const m = document.getElementById("message");
+    if (m.className === "error") { m.textContent = ""; m.className = ""; }
+  }
+
   function force(v, literal) { return post("/api/force", { name: v.path, value: literal }); }
-  function release(v) { return post("/api/release", { name: v.path }); }
+
+  function heldText(held) {
+    return Object.entries(held).map(([i, h]) => st.vars[+i].name + "=" + h.text).join(", ");
+  }
+
+  async function release(v, restore) {
+    const reply = await post("/api/release", { name: v.path, restore });
+    if (!reply.ok) return reply;
+    const h = reply.held[v.i];
+    say(v.name + (reply.restored.length ? " released and restored to its value from before the force" : " released")
+      + (h ? "; it holds " + h.text + " (it was " + h.before_text + ")" : ""));
+    return reply;
+  }
+
+  async function releaseAll(restore) {
+    const reply = await post("/api/release", { all: true, restore });
+    if (!reply.ok) return reply;
+    const n = Object.keys(reply.held).length;
+    const restored = reply.restored.length ? "; restored " + reply.restored.join(", ") : "";
+    say("All forces released" + restored + (n ? "; " + n + (n === 1 ? " value" : " values") + " held: " + heldText(reply.held)
+      : "; no value held"));
+    return reply;
+  }
 
   // ------------------------------------------------------------ table
   function buildTable() {
@@ -115,7 +144,7 @@
     } else {
       value = el("span", { class: "num", "data-name": v.name }, "?");
     }
-    const input = el("input", { class: "literal", placeholder: v.type === "BOOL" ? "" : example(v.type),
+    const input = el("input", { class: "literal", placeholder: "type a value", title: "an IEC literal, e.g. " + example(v.type) + ", then Enter",
       "aria-label": "force " + v.name,
       spellcheck: "false", autocomplete: "off" });
     input.disabled = !v.forceable;
@@ -126,12 +155,17 @@
       if (reply.ok) { input.value = ""; say(v.name + " forced to " + reply.value); }
     });
     input.addEventListener("input", () => input.classList.remove("bad"));
-    const rel = el("button", { type: "button", class: "release", title: "release " + v.name }, "release");
-    rel.addEventListener("click", () => release(v));
+    const rel = el("button", { type: "button", class: "release",
+      title: "release " + v.name + " and put back its value from before the force" }, "release");
+    rel.addEventListener("click", () => release(v, true));
+    const keep = el("button", { type: "button", class: "keep",
+      title: "release " + v.name + "; it keeps its last value" }, "keep");
+    keep.addEventListener("click", () => release(v, false));
+    const name = el("td", { class: "name", title: v.path }, v.name);
     const tr = el("tr", { "data-name": v.name },
-      el("td", {}, check), el("td", { class: "name", title: v.path }, v.name), el("td", { class: "type" }, v.type),
-      el("td", { class: "value" }, value), el("td", {}, input), el("td", {}, rel));
-    st.rows[v.i] = { tr, value };
+      el("td", {}, check), name, el("td", { class: "type" }, v.type),
+      el("td", { class: "value" }, value), el("td", { class: "force" }, input), el("td", { class: "actions" }, rel, keep));
+    st.rows[v.i] = { tr, value, name, rel };
     return tr;
   }
 
@@ -158,17 +192,36 @@
 
   function applyForces(forces) {
     st.forces = forces || {};
-    let n = 0;
+    showMarks();
+  }
+
+  function applyHeld(held) {
+    st.held = held || {};
+    showMarks();
+  }
+
+  // A row is forced, held (released with another value than before its
+  // force), or neither; its title says why.
+  function showMarks() {
+    let n = 0, k = 0;
     for (const v of st.vars) {
       const f = st.forces[v.i];
+      const h = f ? null : st.held[v.i];
       const row = st.rows[v.i];
       if (row) {
         row.tr.classList.toggle("forced", !!f);
-        row.tr.title = f ? "forced to " + f.text : "";
+        row.tr.classList.toggle("held", !!h);
+        row.tr.title = f ? "forced to " + f.text
+          : h ? "held at " + h.text + ": released, and nothing writes it now; before its force it was "
+            + h.before_text + " (restore puts that back)" : "";
+        row.rel.textContent = h ? "restore" : "release";
       }
       if (f) n++;
+      if (h) k++;
     }
-    document.getElementById("forced-count").textContent = n ? n + " forced" : "";
+    document.getElementById("forced-count").textContent =
+      [n ? n + " forced" : "", k ? k + " held" : ""].filter(Boolean).join(", ");
+    st.dirty = true;
   }
 
   // ------------------------------------------------------------ data
@@ -196,6 +249,7 @@
     }
     if (f.cycle !== null && f.cycle !== undefined) { st.cycle = f.cycle; st.tick = f.tick; }
     if (f.f) applyForces(f.f);
+    if (f.h) applyHeld(f.h);
     if (f.log) addLog(f.log);
     if (f.stats) { st.stats = f.stats; showTasks(); }
     st.dirty = true;
@@ -224,6 +278,7 @@
     st.values = doc.values.slice();
     st.cycle = doc.cycle; st.tick = doc.tick;
     for (let i = 0; i < st.vars.length; i++) showValue(i);
+    st.held = doc.held || {};
     applyForces(doc.forces);
     st.log = [];
     addLog(doc.log);
@@ -239,21 +294,30 @@
     st.drives = (st.meta.drives || []).map((d, n) => {
       const dots = {};
       const io = el("div", { class: "io" });
+      const labels = {};
       for (const [key, label] of [["request", "request"], ["inhibit", "inhibit"], ["drive", "drive"], ["lamp", "lamp"]]) {
         dots[key] = el("span", { class: "dot" + (key === "lamp" ? " lamp" : "") });
-        io.append(el("span", { title: d[key] }, dots[key], label));
+        labels[key] = el("span", { title: d[key], "data-signal": d[key] }, dots[key], label);
+        io.append(labels[key]);
       }
       const state = el("span", { class: "state" }, "");
       box.append(el("div", { class: "drive" }, el("h3", {}, "Drive " + (n + 1), state), io));
-      return { d, dots, state };
+      return { d, dots, labels, state };
     });
     box.parentElement.hidden = !st.drives.length;
   }
 
   function showDrives() {
-    for (const { d, dots, state } of st.drives || []) {
+    for (const { d, dots, labels, state } of st.drives || []) {
       const val = (name) => { const v = st.byName.get(name); return v ? st.values[v.i] : null; };
-      for (const key of Object.keys(dots)) dots[key].classList.toggle("on", !!val(d[key]));
+      for (const key of Object.keys(dots)) {
+        dots[key].classList.toggle("on", !!val(d[key]));
+        const v = st.byName.get(d[key]);
+        const f = v && st.forces[v.i], h = v && !f && st.held[v.i];
+        labels[key].classList.toggle("forced", !!f);
+        labels[key].classList.toggle("held", !!h);
+        labels[key].title = d[key] + (f ? ": forced to " + f.text : h ? ": held at " + h.text + " (it was " + h.before_text + ")" : "");
+      }
       const run = val(d.drive), req = val(d.request);
       const word = run ? "running" : req ? "inhibited, lamp flashing" : "stopped";
       if (state.textContent !== word) {
@@ -447,7 +511,8 @@
     es.onerror = () => { st.connected = false; link.textContent = "reconnecting"; link.className = "badge off"; };
   }
 
-  document.getElementById("release-all").addEventListener("click", () => post("/api/release", { all: true }));
+  document.getElementById("release-all").addEventListener("click", () => releaseAll(true));
+  document.getElementById("release-keep").addEventListener("click", () => releaseAll(false));
   buildLogFilter();
   showLog();
   connect();
@@ -462,6 +527,8 @@
     trended: () => watched().map((v) => v.name),
     changes: (name) => { const v = st.byName.get(name); return v ? st.changes.get(v.i) || 0 : undefined; },
     forced: () => Object.keys(st.forces).map((i) => st.vars[+i].name),
+    held: () => Object.keys(st.held).filter((i) => !st.forces[i]).map((i) => st.vars[+i].name),
+    message: () => document.getElementById("message").textContent,
     state: () => ({ connected: st.connected, frames: st.frames, snapshots: st.snapshots, cycle: st.cycle }),
   };
 })();

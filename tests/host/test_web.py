@@ -230,6 +230,55 @@ class Server(unittest.TestCase):
         finally:
             s.close()
 
+    def test_a_release_says_what_it_leaves_and_a_restore_puts_it_back(self):
+        i05, i01, i29 = (str(self.idx[n]) for n in ("INPUT_05", "INPUT_01", "OUTPUT_00"))
+        s = Stream(self.port)
+        try:
+            self.assertEqual(s.next()[0], "snapshot")
+            for name in ("INPUT_05", "INPUT_01"):
+                self.assertEqual(self.force(name, "TRUE")[0], 200)
+            seen = {}
+            for _ in range(200):   # until both are in effect
+                seen.update(s.next()[1]["v"])
+                if seen.get(i05) is True and seen.get(i01) is True:
+                    break
+            # A plain release leaves both inputs TRUE: held, each with its value from before the force.
+            status, doc, _ = request(self.port, "POST", "/api/release", {"all": True})
+            self.assertEqual((status, doc["forces"], doc["restored"]), (200, {}, []))
+            for i in (i05, i01):
+                self.assertEqual(doc["held"][i], {"value": True, "text": "TRUE", "before": False,
+                                                  "before_text": "FALSE"})
+            snap = request(self.port, "GET", "/api/state")[1]
+            self.assertEqual({i: snap["held"][i]["value"] for i in (i05, i01)}, {i05: True, i01: True})
+            # Release and restore: forced back for a cycle, then released; the reply comes after.
+            status, doc, _ = request(self.port, "POST", "/api/release", {"all": True, "restore": True})
+            self.assertEqual(status, 200, doc)
+            self.assertEqual(sorted(doc["restored"]), ["INPUT_01", "INPUT_05"])
+            self.assertEqual(doc["forces"], {})
+            self.assertFalse({i05, i01} & set(doc["held"]), doc["held"])
+            # The stream shows each input falling once, and the held marks going.
+            falls, held = {i05: [], i01: []}, None
+            for _ in range(100):
+                _, f = s.next()
+                for cycle, i, value in f.get("e", ()):
+                    if str(i) in falls:
+                        falls[str(i)].append(value)
+                held = f.get("h", held)
+                if held is not None and all(falls.values()):
+                    break
+            self.assertEqual(falls, {i05: [0], i01: [0]})
+            self.assertFalse({i05, i01} & set(held), held)
+        finally:
+            s.close()
+        state = request(self.port, "GET", "/api/state")[1]
+        self.assertEqual([state["values"][int(i)] for i in (i05, i01, i29)], [False, False, False])
+        # A release of one variable restores only it; one never forced has nothing to restore.
+        self.assertEqual(self.force("INPUT_05", "TRUE")[0], 200)
+        status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_05", "restore": True})
+        self.assertEqual((status, doc["restored"], doc["forces"]), (200, ["INPUT_05"], {}))
+        status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_09", "restore": True})
+        self.assertEqual((status, doc["restored"]), (200, []))
+
     def test_a_typed_literal_of_any_type(self):
         status, doc, _ = self.force("BLINK_TIMER.PT", "T#500ms")
         self.assertEqual((status, doc["value"]), (200, "T#500ms"))
@@ -264,6 +313,7 @@ class Server(unittest.TestCase):
                                       raw=b'{"name": "INPUT_05", "value": "FALSE"}')
                 self.assertEqual(got, status, doc)
         self.assertEqual(request(self.port, "POST", "/api/release", {"name": "NOPE"})[0], 400)
+        self.assertEqual(request(self.port, "POST", "/api/release", {"name": "INPUT_05", "restore": "yes"})[0], 400)
         self.assertEqual(request(self.port, "PUT", "/api/force", {"name": "INPUT_05", "value": "FALSE"})[0], 405)
         self.assertEqual(request(self.port, "GET", "/../host/web.py")[0], 404)
         self.assertEqual(self.forces(), before)

@@ -176,6 +176,57 @@ class Page(unittest.TestCase):
               f"(min {min(times):.1f}, max {max(times):.1f})", file=sys.stderr)
 
 
+    def test_4_a_release_marks_what_it_leaves_and_restore_puts_it_back(self):
+        from selenium.webdriver.common.by import By
+        self.browser.find_element(By.ID, "release-all").click()
+        self.wait_for("return plcPage.forced().length === 0 && plcPage.held().length === 0")
+        for name in ("INPUT_05", "INPUT_01"):
+            self.button(name).click()
+            self.wait_for(f"return plcPage.value('{name}') === true")
+        self.browser.find_element(By.ID, "release-keep").click()
+        self.wait_for("return plcPage.forced().length === 0")
+        # Both inputs keep TRUE: marked held, not forced, in the table and on drive 1's card.
+        self.assertEqual(sorted(self.browser.execute_script("return plcPage.held()")), ["INPUT_01", "INPUT_05"])
+        self.assertIn("2 values held: ", self.browser.execute_script("return plcPage.message()"))
+        row = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_05"]')
+        self.assertEqual(row.get_attribute("class"), "held")
+        self.assertIn("before its force it was FALSE", row.get_attribute("title"))
+        card = self.browser.find_element(By.CSS_SELECTOR, '#drives span[data-signal="INPUT_01"]')
+        self.assertIn("held", card.get_attribute("class"))
+        self.assertEqual(self.button("INPUT_05").text, "TRUE")
+        # Release all (the default) restores: both back to FALSE, nothing held.
+        self.browser.find_element(By.ID, "release-all").click()
+        self.wait_for("return plcPage.held().length === 0 && plcPage.value('INPUT_05') === false")
+        self.assertIn("restored", self.browser.execute_script("return plcPage.message()"))
+        self.assertEqual(self.browser.execute_script("return plcPage.value('INPUT_01')"), False)
+        self.assertEqual(row.get_attribute("class"), "")
+
+    def test_5_at_1280_pixels_nothing_is_clipped(self):
+        from selenium.webdriver.common.by import By
+        self.button("INPUT_06").click()   # a forced row shows its buttons
+        self.wait_for("return plcPage.forced().includes('INPUT_06')")
+        self.browser.set_window_size(1280, 900)
+        try:
+            time.sleep(0.3)   # a few frames drawn at the new size
+            panel = self.browser.find_element(By.ID, "variables-panel")
+            widths = self.browser.execute_script(
+                "const p = arguments[0]; return [p.scrollWidth, p.clientWidth];", panel)
+            self.assertLessEqual(widths[0], widths[1], "the variable table scrolls sideways")
+            field = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_06"] input.literal')
+            self.assertEqual(field.get_attribute("placeholder"), "type a value")
+            box = self.browser.execute_script("""
+                const r = arguments[0].getBoundingClientRect(), p = arguments[1].getBoundingClientRect();
+                return [r.right, p.right];""", field, panel)
+            self.assertLessEqual(box[0], box[1])
+            shot = os.path.join(ARTEFACTS, "web_page_1280.png")
+            self.browser.save_screenshot(shot)
+            print(f"\nscreenshot: {shot}", file=sys.stderr)
+        finally:
+            self.browser.set_window_size(1400, 1000)
+            self.browser.find_element(By.ID, "release-all").click()
+            self.wait_for("return plcPage.forced().length === 0")
+
+
 class PageWithToken(Page):
     """The same page where a token is required, as on any address but
     loopback: the address with the token is opened once, and the page's own
@@ -190,6 +241,8 @@ class PageWithToken(Page):
 
     test_2_forcing_input_01_flashes_lamp_1_in_the_trend = None
     test_3_click_to_change_latency = None
+    test_4_a_release_marks_what_it_leaves_and_restore_puts_it_back = None
+    test_5_at_1280_pixels_nothing_is_clipped = None
 
 
 if __name__ == "__main__":
