@@ -81,7 +81,11 @@ struct PlcLink::State {
     std::size_t ring_head = 0, ring_count = 0;
     uint64_t evicted_seq = 0;      // the newest cycle some change of which was overwritten
     std::vector<Value> scratch;    // the debug thread's parse of one trace
-    std::atomic<int64_t> last_trace_mono{0};
+    // The health check: the scan's cycle count and when it last changed,
+    // sampled by the log thread and by every check.
+    mutable std::mutex health_mutex;
+    mutable uint64_t health_count = 0;
+    mutable int64_t health_change_mono = 0;  // 0: not seen to advance yet
 
     // The force table, guarded by force_mutex (held across registration).
     mutable std::mutex force_mutex;
@@ -309,7 +313,6 @@ bool PlcLink::ingest_trace(uint32_t tick, const uint8_t *bytes, uint32_t size) {
         offset += used;
     }
     const int64_t now = wall_ns();
-    s.last_trace_mono.store(mono_ns());
     s.traces.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(s.values_mutex);
@@ -388,6 +391,11 @@ LinkStatus PlcLink::apply_forces(const Writer &who, std::map<uint32_t, Value> ne
     s_->force_version.fetch_add(1);
     s_->forces_applied.fetch_add(1);
     for (const std::string &w : what) audit(who, w);
+    std::string label;
+    for (char c : who.frontend.substr(0, 32))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':') label += c;
+    if (label.empty()) label = "unknown";
+    counter(metric_writes, "frontend=\"" + label + "\"").fetch_add(static_cast<int64_t>(what.size()));
     return LinkStatus::ok;
 }
 
@@ -487,6 +495,7 @@ void PlcLink::log_loop() {
     std::unique_lock<std::mutex> lock(s_->stop_mutex);
     while (!s_->stopping) {
         lock.unlock();
+        cycle_advancing();  // samples the cycle count
         drain_log();
         lock.lock();
         s_->stop_cv.wait_for(lock, log_poll, [this] { return s_->stopping; });
@@ -701,9 +710,18 @@ LinkCounters PlcLink::counters() const {
 
 bool PlcLink::cycle_advancing() const {
     if (!s_->running) return false;
-    const int64_t last = s_->last_trace_mono.load();
-    if (last == 0) return false;
-    return mono_ns() - last <= advancing_periods * static_cast<int64_t>(s_->period_ns);
+    // The scan thread's own count, not the traces: a host holding the debug
+    // section keeps traces out, yet the scan runs.
+    plc_task_stats st{};
+    if (!task_stats(st)) return false;
+    const int64_t now = mono_ns();
+    std::lock_guard<std::mutex> lock(s_->health_mutex);
+    if (st.execution.count != s_->health_count) {
+        s_->health_count = st.execution.count;
+        s_->health_change_mono = now;
+    }
+    return s_->health_change_mono != 0 &&
+           now - s_->health_change_mono <= advancing_periods * static_cast<int64_t>(s_->period_ns);
 }
 
 std::atomic<int64_t> &PlcLink::metric(std::string_view name, std::string_view labels, bool gauge) {

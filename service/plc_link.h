@@ -160,6 +160,16 @@ struct Metric {
     int64_t value = 0;
 };
 
+// Names of the registry's metrics that more than one front-end or /metrics
+// use, so that they agree (labels as shown; values of labels are
+// [a-z0-9_.:-] only, nothing to escape):
+constexpr const char *metric_requests = "plcd_requests_total";      // frontend="modbus",function="3"
+constexpr const char *metric_exceptions = "plcd_exceptions_total";  // frontend="modbus",function="3",code="2"
+constexpr const char *metric_clients = "plcd_clients";              // gauge: frontend="http"
+// Counted by the link: every write that changed the force table, per
+// front-end, as audited.
+constexpr const char *metric_writes = "plcd_writes_total";          // frontend="modbus"
+
 // The link's own counters.
 struct LinkCounters {
     uint64_t traces = 0;              // traced cycles received
@@ -287,8 +297,10 @@ public:
 
     LinkCounters counters() const;
 
-    // True while the scan's cycles advance: a traced cycle arrived within
-    // the last ten scan periods. False before the first trace and after stop.
+    // True while the scan's cycles advance: the scan thread's cycle count
+    // (plc_get_task_stats) changed within the last ten scan periods, as seen
+    // by this call or the log thread's samples (every 50 ms). False before
+    // the first cycle and after stop.
     bool cycle_advancing() const;
 
     // A counter or gauge of the registry, made on first use with value 0.

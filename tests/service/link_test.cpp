@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/iec_text.h"
@@ -180,13 +181,16 @@ TEST_F(LinkTest, OneForceTableForEveryWriterReadsBackEverywhereAndIsAudited) {
         }
     EXPECT_EQ(audits, 4u);
     EXPECT_EQ(link.counters().forces_applied, 4u);
+    int64_t http_writes = -1;
+    for (const plcd::Metric &m : link.metrics())
+        if (m.name == plcd::metric_writes && m.labels == "frontend=\"http\"") http_writes = m.value;
+    EXPECT_EQ(http_writes, 2);
 
     // Peers' text cannot forge lines of the log.
     ASSERT_EQ(link.force(Writer{"http", "1.2.3.4:5\naudit: forged", ""}, 2, plcd::bool_value(true)), LinkStatus::ok);
     EXPECT_TRUE(log_has(link, log_start, "audit: http 1.2.3.4:5 audit: forged forced INPUT_02 := TRUE"));
 
     link.stop();
-    EXPECT_FALSE(link.cycle_advancing());
     std::string error;
     EXPECT_EQ(link.force(http, 5, plcd::bool_value(true), &error), LinkStatus::stopped);
     EXPECT_FALSE(error.empty());
@@ -308,7 +312,27 @@ TEST_F(LinkTest, ServiceMessagesReachTheLogHeldPerLevelWithASequence) {
     EXPECT_EQ(warnings.back().text, "service: first warning");
     EXPECT_EQ(warnings.back().level, 1u);
     EXPECT_GE(link.counters().log_messages[1], 1u);
+}
+
+// Health is the scan's own cycle count: a host that holds the debug
+// section keeps traces out for a while, yet the scan runs.
+TEST_F(LinkTest, CycleAdvancingFollowsTheScanNotTheTraces) {
+    PlcLink link;
+    start(link);
     EXPECT_TRUE(link.cycle_advancing());
+    suspendDebug(0);
+    const uint64_t traces = link.counters().traces;
+    const uint64_t cycles = link.figures().cycles;
+    // Well beyond ten periods, in cycles the scan itself counts.
+    for (int k = 0; k < 500 && link.figures().cycles < cycles + 20; ++k) std::this_thread::sleep_for(10ms);
+    const bool advancing = link.cycle_advancing();
+    const uint64_t traces_meanwhile = link.counters().traces - traces;
+    resumeDebug();
+    EXPECT_GE(link.figures().cycles, cycles + 20);
+    EXPECT_LE(traces_meanwhile, 2u) << "traces went on while the debug section was held";
+    EXPECT_TRUE(advancing);
+    link.stop();
+    EXPECT_FALSE(link.cycle_advancing());
 }
 
 // A burst larger than the library's log ring: what the link reads is in
