@@ -3,8 +3,8 @@
 # a copy of the source tree, with the project's CMake build) and checks them:
 # the set of packages, the version against the project's, the unit and its
 # program, the debug symbols split off, and lintian at its default settings
-# with no error and no warning. The packages are left in WORK/debs for the
-# clean-root test.
+# with no error and no warning, of the binary packages and of the source
+# package. The packages are left in WORK/debs for the clean-root test.
 #
 #   tests/packaging/debian_build.sh SOURCE WORK VERSION
 #
@@ -21,17 +21,21 @@ for tool in dpkg-buildpackage dh dh_python3 lintian; do
 done
 
 rm -rf "$work"
-mkdir -p "$work/src" "$work/debs"
+tree=$work/conveyor-plc-$version
+mkdir -p "$tree" "$work/debs"
 # The tree as it is (committed or not), without build folders: dpkg-buildpackage
 # builds in the copy and writes the packages beside it.
 tar -C "$source_dir" --exclude=./.git --exclude='./build' --exclude='./build-*' \
   --exclude='./build*.log' --exclude='./obj-*' --exclude=__pycache__ -cf - . |
-  tar -C "$work/src" -xf -
+  tar -C "$tree" -xf -
 
-cd "$work/src"
+cd "$tree"
 changelog_version=$(dpkg-parsechangelog -S Version)
 [ "$changelog_version" = "$version" ] ||
   fail "debian/changelog is at $changelog_version, the project at $version"
+
+# The source package, made first, from the tree as it is before a build.
+dpkg-source -b . >"$work/source.log" 2>&1 || { cat "$work/source.log"; fail "dpkg-source -b"; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
@@ -65,7 +69,7 @@ done
 
 # lintian: no error, no warning (overrides, where there are any, in debian/).
 if ! lintian --fail-on error,warning --tag-display-limit 0 "debs/conveyor-plc_${version}_${arch}.changes" \
-    >lintian.log 2>&1; then
+    "conveyor-plc_${version}.dsc" >lintian.log 2>&1; then
   cat lintian.log
   fail "lintian reports errors or warnings"
 fi
