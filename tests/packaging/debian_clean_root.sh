@@ -94,6 +94,7 @@ root=$work/root
 rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xf "$tarball"
+chroot "$root" /bin/true 2>/dev/null || skip "chroot into $root is not allowed here"
 
 plcd_pid=
 cleanup() {
@@ -220,3 +221,5 @@ if ! diff -u "$work/before.txt" "$work/after.txt" >"$work/left.diff"; then
   fail "the purge left the root different"
 fi
 echo "clean root ($suite from $mirror): installed, ran and purged $packages"
+# Kept only when something failed, to look into.
+rm -rf "$root"
