@@ -2,8 +2,9 @@
 //
 // Order of work: parse every argument, enter the state folder (the library
 // keeps its retain files in the current directory), start the PLC, then
-// the Modbus server; wait for SIGTERM or SIGINT; stop the server first, so
-// that no client forces anything during the final cycle, then the PLC.
+// the Modbus server, then the notifier (READY=1 for systemd); wait for
+// SIGTERM or SIGINT; tell systemd, stop the server, so that no client
+// forces anything during the final cycle, then the PLC.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "service/modbus_server.h"
+#include "service/notify.h"
 #include "service/options.h"
 #include "service/plc_link.h"
 
@@ -90,10 +92,16 @@ int main(int argc, char **argv) {
         plc.say(2, "Modbus TCP listening on " + options.modbus_host + ":" + std::to_string(server.port()));
     }
 
+    // Under systemd: READY=1 after the first cycle, WATCHDOG=1 while the
+    // traced cycles advance.
+    plcd::Notifier notifier;
+    notifier.start([&plc] { return plc.counters().traces; });
+
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     plc.say(2, std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
+    notifier.stop();
     server.stop();
     plc.stop();
     plc.say(2, "stopped");
