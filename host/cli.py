@@ -1,4 +1,5 @@
-"""The host program's command line: plc run | sim | panel | log | vars | demo | web | stats.
+"""The host program's command line: plc run | sim | panel | log | vars | demo | web | stats, and
+force | release | trace against a running PLC (plc --connect URL ...).
 
 Each command lives in a module of its own with a register(sub, opts) that
 adds its parser and sets func; this module only assembles them and turns
@@ -9,15 +10,22 @@ from __future__ import annotations
 import os
 import sys
 
-from . import __version__, demo, listing, panel, run, stats, web
+from . import __version__, attach, demo, listing, panel, run, stats, web
 from .common import Options, Parser, UsageError, say
 
-COMMAND_MODULES = [run, panel, listing, demo, web, stats]
+# attach comes after the commands whose parsers it extends with --connect.
+COMMAND_MODULES = [run, panel, listing, demo, web, stats, attach]
 
 
 def build_parser() -> Parser:
     p = Parser(prog="plc", description="Run, force, trace and watch the conveyor PLC library.")
     p.add_argument("--version", action="version", version=f"plc {__version__}")
+    p.add_argument("--connect", dest="connect_global", metavar="URL",
+                   help="work on the PLC that runs behind this HTTP API (conveyor-plcd --http, plc web) instead "
+                        "of a library of this program's own: vars, stats, log, force, release, trace "
+                        "(default: PLC_CONNECT)")
+    p.add_argument("--token-file", dest="token_file_global", metavar="FILE",
+                   help="the access token for --connect, from FILE (default: PLC_WEB_TOKEN)")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
     opts = Options()
@@ -47,6 +55,9 @@ def main(argv=None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
+        url = attach.target(args, args.connect_global)
+        if url is not None:
+            return attach.run_remote(args, url, args.token_file_global)
         return args.func(args)
     except UsageError as e:
         say(f"plc: error: {e}", sys.stderr)

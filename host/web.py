@@ -259,6 +259,11 @@ class Hub:
             chunk = b"".join(self._frames[i][3] for i in range(start, len(self._frames)))
             return chunk, self._seq
 
+    def log_entries(self) -> list:
+        """The log messages held for the page, oldest first."""
+        with self._cond:
+            return list(self.log)
+
     def add_stream(self) -> bool:
         with self._cond:
             if self.streams >= MAX_STREAMS or self.closed:
@@ -520,6 +525,11 @@ class Plc:
         self.hub.set_forces(doc)   # a page that connects now sees them at once
         self._news.put(doc)        # the pages already open see them in the next frame
         return stamp
+
+    def log_doc(self) -> dict:
+        """GET /api/log: the messages held (as the stream sends them) and
+        how many each level has logged."""
+        return {"log": self.hub.log_entries(), "counts": [int(self.lib.GetLogCount(level)) for level in range(4)]}
 
     # -- pump ---------------------------------------------------------------
     def start(self) -> None:
@@ -834,6 +844,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._stream()
             if path == "/api/state":
                 return self._json(200, self.server.hub.snapshot(self.server.meta())[1])
+            if path == "/api/log":
+                return self._json(200, self.server.plc.log_doc())
             raise WebError(404, f"no such page {path}")
         except WebError as e:
             self._error(e)
