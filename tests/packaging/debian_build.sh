@@ -67,6 +67,20 @@ for p in libconveyor-plc1 conveyor-plcd; do
     fail "$p-dbgsym has no debug file"
 done
 
+# The manual pages describe every option of conveyor-plcd's usage and every
+# command of plc's help (a program's new option needs its page's line).
+man8=$(sed 's/\\-/-/g' "$tree/debian/conveyor-plcd.8")
+plcd_help=$("$tree"/obj-*/bin/conveyor-plcd --help)
+plcd_help=$(sed '/^$/q' <<<"$plcd_help")  # the usage lines
+for opt in $(grep -o -- '--[a-z][a-z-]*' <<<"$plcd_help" | sort -u); do
+  grep -Eq -- "${opt}([^a-z-]|\$)" <<<"$man8" || fail "debian/conveyor-plcd.8 does not describe $opt"
+done
+man1=$(cat "$tree/debian/plc.1")
+plc_help=$(/usr/bin/python3 "$tree/scripts/plc" --help)
+for command in $(sed -n 's/^    \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$plc_help"); do
+  grep -qx "\.B $command" <<<"$man1" || fail "debian/plc.1 does not describe the command $command"
+done
+
 # lintian: no error, no warning (overrides, where there are any, in debian/).
 if ! lintian --fail-on error,warning --tag-display-limit 0 "debs/conveyor-plc_${version}_${arch}.changes" \
     "conveyor-plc_${version}.dsc" >lintian.log 2>&1; then
