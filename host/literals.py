@@ -20,6 +20,10 @@ from dataclasses import dataclass
 
 STRING_MAX = 126
 STRING_SIZE = 127
+# The longest literal text taken: room for a STRING of STRING_MAX bytes all
+# written as $XX escapes behind a type prefix, and far below the lengths at
+# which turning digits into a number or a number into text gets costly.
+LITERAL_MAX = 512
 
 NS_PER = {
     "d": 86_400 * 10**9,
@@ -79,8 +83,19 @@ _TIME_PREFIXES = ("T#", "TIME#", "LT#", "LTIME#")
 
 
 def parse_literal(text: str) -> Literal:
-    """Parses one IEC literal, untyped; raises LiteralError when malformed."""
-    s = text.strip()
+    """Parses one IEC literal, untyped; raises LiteralError, and nothing
+    else, for any text that is not one (malformed, or longer than
+    LITERAL_MAX characters)."""
+    if not isinstance(text, str):
+        raise LiteralError("a literal is text")
+    if len(text) > LITERAL_MAX:
+        raise LiteralError(f"a literal of {len(text)} characters is longer than {LITERAL_MAX}")
+    return _parse_literal(text, text.strip(), typed=True)
+
+
+def _parse_literal(text: str, s: str, typed: bool) -> Literal:
+    """s is text stripped; typed says whether a type prefix (INT#) may stand
+    in front: only one may, so the recursion is one level deep."""
     if not s:
         raise LiteralError("empty value")
     if s[0] in "'\"":
@@ -94,16 +109,15 @@ def parse_literal(text: str) -> Literal:
     if "#" in s:
         head, rest = s.split("#", 1)
         head_u = head.upper()
-        if head_u == "BOOL":
-            inner = parse_literal(rest)
+        if head_u == "BOOL" or head_u in _INTEGERS or head_u in _REALS or head_u in ("STRING",):
+            if not typed:
+                raise LiteralError(f"malformed literal {text!r}")
+            inner = _parse_literal(text, rest.strip(), typed=False)
+            if head_u != "BOOL":
+                return Literal(inner.kind, inner.value, head_u)
             if inner.kind == "bool" or (inner.kind == "int" and inner.value in (0, 1)):
                 return Literal("bool", bool(inner.value), "BOOL")
             raise LiteralError(f"malformed BOOL literal {text!r}")
-        if head_u in _INTEGERS or head_u in _REALS or head_u in ("STRING",):
-            inner = parse_literal(rest)
-            if inner.prefix is not None:
-                raise LiteralError(f"malformed literal {text!r}")
-            return Literal(inner.kind, inner.value, head_u)
     m = _INT_RE.match(s)
     if m and (m.group(2) or not re.search(r"[A-Fa-f]", m.group(3))):
         sign, base, digits = m.groups()
@@ -187,7 +201,10 @@ def _parse_string(s: str) -> bytes:
             raise LiteralError(f"malformed STRING literal {s!r} (unknown escape ${e})")
         if c == quote:
             raise LiteralError(f"malformed STRING literal {s!r} (write a quote inside as ${quote})")
-        out += c.encode("utf-8")
+        try:
+            out += c.encode("utf-8")
+        except UnicodeEncodeError:   # a lone surrogate, as JSON's \ud800 gives
+            raise LiteralError(f"malformed STRING literal {s!r} (not valid text)") from None
         i += 1
     return bytes(out)
 
@@ -212,21 +229,28 @@ def convert(lit: Literal, iec_type: str):
         if lit.kind == "int" and lit.value in (0, 1):
             return bool(lit.value)
         if lit.kind == "int":
-            raise LiteralError(f"{lit.value} is not a BOOL value (TRUE, FALSE, 1 or 0)")
+            raise LiteralError(f"{_shown(lit.value)} is not a BOOL value (TRUE, FALSE, 1 or 0)")
     elif t in _INTEGERS:
         size, code = _INTEGERS[t]
         if lit.kind == "int":
             lo, hi = _int_range(size, code.islower())
             if not lo <= lit.value <= hi:
-                raise LiteralError(f"{lit.value} is out of range for {t} ({lo}..{hi})")
+                raise LiteralError(f"{_shown(lit.value)} is out of range for {t} ({lo}..{hi})")
             return lit.value
         if lit.kind == "bool":
             return int(lit.value)
     elif t in _REALS:
         if lit.kind in ("real", "int"):
-            v = float(lit.value)
-            if t == "REAL" and math.isfinite(v) and abs(v) > 3.4028234663852886e38:
-                raise LiteralError(f"{lit.value} is out of range for REAL")
+            # A literal always names a finite number: one that becomes
+            # infinite (1e400, or an integer past the double's range) is out
+            # of range, not infinity.
+            try:
+                v = float(lit.value)
+            except OverflowError:
+                v = math.inf
+            if not math.isfinite(v) or (t == "REAL" and abs(v) > 3.4028234663852886e38):
+                raise LiteralError(f"{_shown(lit.value) if math.isfinite(v) else 'the number'} "
+                                   f"is out of range for {t}")
             return v
     elif t in _TIMES:
         if lit.kind == "time":
@@ -243,6 +267,13 @@ def convert(lit: Literal, iec_type: str):
         raise LiteralError(f"values of type {iec_type} cannot be written")
     example = {"BOOL": "TRUE or FALSE", "TIME": "T#500ms", "STRING": "'text'"}.get(t, "a number")
     raise LiteralError(f"a {_kind_name(lit)} value does not suit a {t} variable (expected {example})")
+
+
+def _shown(number) -> str:
+    """A number for a message: in full while short, else its size."""
+    if isinstance(number, int) and number.bit_length() > 128:
+        return f"a number of {number.bit_length()} bits"
+    return str(number)
 
 
 def parse_value(text: str, iec_type: str):

@@ -19,6 +19,7 @@ from . import literals
 
 NO_TYPE_CODE = 60
 FORCEABLE_FAMILIES = ("value", "reference", "write-back")
+NAME_MAX = 256   # a longer name is refused at once (unless the list has longer paths)
 
 
 class VariableError(ValueError):
@@ -65,6 +66,7 @@ class VariableList:
         self._by_name: dict[str, list[Variable]] = {}
         for v in self.variables:
             self._by_name.setdefault(v.name.upper(), []).append(v)
+        self._name_max = max([NAME_MAX] + [len(v.path) for v in self.variables])
 
     @classmethod
     def load(cls, path: str) -> "VariableList":
@@ -100,11 +102,18 @@ class VariableList:
         return self.variables[index]
 
     def lookup(self, name: str) -> Variable:
-        """The variable named by a full path, a unique short name or an index."""
+        """The variable named by a full path, a unique short name or an index
+        (ASCII digits); raises VariableError, and nothing else, for any other
+        text."""
+        if not isinstance(name, str):
+            raise VariableError("a variable name is text")
         key = name.strip()
         if not key:
             raise VariableError("empty variable name")
-        if key.isdigit():
+        if len(key) > self._name_max:
+            raise VariableError(f"unknown variable: a name of {len(key)} characters is longer than any "
+                                f"({self._name_max} at most)")
+        if key.isascii() and key.isdigit():
             index = int(key)
             if index < len(self.variables):
                 return self.variables[index]
@@ -185,11 +194,21 @@ def parse_force(varlist: VariableList, text: str) -> tuple[Variable, object]:
     if "=" not in text:
         raise VariableError(f"force '{text}' is not NAME=VALUE")
     name, value_text = text.split("=", 1)
+    return force_value(varlist, name, value_text)
+
+
+def force_value(varlist: VariableList, name: str, value_text: str) -> tuple[Variable, object]:
+    """The variable called name and the value of value_text for it, given
+    apart (so that an '=' in either stays where it was given); the errors
+    of parse_force."""
     var = varlist.lookup(name)
     if not var.forceable:
         raise VariableError(f"{var.name} cannot be forced (type {var.iec_type}, family {var.family})")
     try:
         value = literals.parse_value(value_text, var.iec_type)
     except literals.LiteralError as e:
-        raise literals.LiteralError(f"{var.name}={value_text.strip()}: {e}") from None
+        shown = value_text.strip() if isinstance(value_text, str) else ""
+        if len(shown) > 60:
+            shown = shown[:40] + "..."
+        raise literals.LiteralError(f"{var.name}={shown}: {e}") from None
     return var, value

@@ -199,6 +199,46 @@ class ArbitraryText(unittest.TestCase):
                     continue
                 self.assertEqual(len(encode(value, t)), literals.TYPE_SIZES[t])
 
+    def test_hostile_text_of_any_length_raises_only_literal_error(self):
+        """Lengths past Python's digit limits, prefixes nested a thousand
+        deep, numbers past every type's range, text that is not text."""
+        rng = random.Random(7)
+        types = list(INTEGER_TYPES) + ["BOOL", "TIME", "STRING", "REAL", "LREAL"]
+        odd = "²³٣①０éßﬀİ\ud800\udfff😀\u0301\x00"
+        for _ in range(CASES):
+            n = rng.choice([1, 20, 300, literals.LITERAL_MAX - 3, literals.LITERAL_MAX + 1, 3600, 5000])
+            kind = rng.randrange(6)
+            if kind == 0:
+                text = rng.choice(["", "-", "2#", "8#", "16#", "LREAL#", "INT#"]) + "".join(
+                    rng.choice("0123456789ABCDEF_") for _ in range(n))
+            elif kind == 1:
+                text = rng.choice(["INT#", "BOOL#", "STRING#", "REAL#"]) * rng.randint(2, 1200) + rng.choice(["1", "'x'"])
+            elif kind == 2:
+                text = rng.choice(["T#", "TIME#-"]) + "9" * n + rng.choice(["d", "ms", ".5s", "s9"])
+            elif kind == 3:
+                text = rng.choice(["", "-"]) + "9" * n + rng.choice(["", ".5", "e400", "e-400", ".0e" + "9" * n])
+            elif kind == 4:
+                text = "'" + "".join(rng.choice(odd + "$'ab") for _ in range(min(n, 600))) + "'"
+            else:
+                text = "".join(rng.choice(odd + "#'$T0123456789") for _ in range(min(n, 600)))
+            t = rng.choice(types)
+            with self.subTest(text=text[:60], length=len(text), type=t):
+                try:
+                    value = parse_value(text, t)
+                except LiteralError as e:
+                    self.assertLess(len(str(e)), 2 * literals.LITERAL_MAX)   # a line, not the text over again
+                    continue
+                self.assertLessEqual(len(text), literals.LITERAL_MAX)
+                self.assertEqual(len(encode(value, t)), literals.TYPE_SIZES[t])
+
+    def test_the_length_limit_leaves_room_for_every_string(self):
+        longest = "STRING#'" + "$FF" * literals.STRING_MAX + "'"
+        self.assertLessEqual(len(longest), literals.LITERAL_MAX)
+        self.assertEqual(parse_value(longest, "STRING"), b"\xff" * literals.STRING_MAX)
+        with self.assertRaises(LiteralError) as cm:
+            parse_value("1" + " " * literals.LITERAL_MAX, "INT")
+        self.assertIn(f"longer than {literals.LITERAL_MAX}", str(cm.exception))
+
 
 if __name__ == "__main__":
     unittest.main()

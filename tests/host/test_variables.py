@@ -5,7 +5,7 @@ import unittest
 
 from helpers import FIXTURE_VARS
 from host.literals import LiteralError
-from host.variables import VariableError, VariableList, parse_force, split_list
+from host.variables import VariableError, VariableList, force_value, parse_force, split_list
 
 
 def small_list(entries):
@@ -43,6 +43,15 @@ class Lookup(unittest.TestCase):
                 with self.assertRaises(VariableError) as cm:
                     self.vl.lookup(name)
                 self.assertIn(fragment, str(cm.exception))
+
+    def test_odd_names_raise_only_variable_error(self):
+        # Digits of other scripts are not indexes (str.isdigit() takes them,
+        # int() refuses some and reads others as another number).
+        for name in ["²", "٣", "①", "٠٣", "9" * 5000, "A_" + "9" * 5000, "X" * 300, "\ud800", "\x00", "INPUT_05=TRUE",
+                     None, 5]:
+            with self.subTest(name=repr(name)[:40]):
+                with self.assertRaises(VariableError):
+                    self.vl.lookup(name)
 
     def test_a_short_name_shared_by_two_instances_needs_the_path(self):
         vl = small_list([("A.X", "X", 15, "BOOL", 1, "value"), ("B.X", "X", 15, "BOOL", 1, "value"),
@@ -82,6 +91,13 @@ class Forces(unittest.TestCase):
                 with self.assertRaises(error) as cm:
                     parse_force(vl, text)
                 self.assertIn(fragment, str(cm.exception))
+
+    def test_a_name_and_value_given_apart_keep_their_equals_signs(self):
+        vl = small_list([("R.S", "S", 16, "STRING", 127, "value")])
+        self.assertEqual(parse_force(vl, "S='a=b'")[1], b"a=b")
+        self.assertEqual(force_value(vl, "S", "'a=b'")[1], b"a=b")
+        with self.assertRaises(VariableError):
+            force_value(vl, "S='a=", "b'")   # not S forced to 'a=b'
 
     def test_split_list_keeps_commas_inside_quotes(self):
         self.assertEqual(split_list("A=1, B='x,y', C='it$'s,z'"), ["A=1", "B='x,y'", "C='it$'s,z'"])
