@@ -48,31 +48,38 @@ import collections
 import ctypes
 import hmac
 import http.server
+import io
 import ipaddress
 import json
 import math
 import os
 import queue
 import secrets
+import selectors
 import socket
 import socketserver
 import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, library_output_to_stderr, say, task_figures
 from .holds import Holds
 from .session import Session, SessionError, tick_after
-from .variables import VariableError, parse_force
+from .variables import VariableError, force_value
 
 FRAME_HZ = 20            # frames a second while only values change
 EDGE_FRAME_HZ = 60       # a BOOL edge goes out as soon as the screen could show it
 WINDOW_S = 60            # the trend's span, and how long frames are kept
 MAX_BACKLOG = 40         # frames (2 s) a client may lag before it is given a snapshot
 MAX_STREAMS = 64         # event streams served at once
+MAX_CONNECTIONS = 128    # connections served at once, the streams among them; the rest get 503
+REQUEST_DEADLINE_S = 10.0  # a request's whole header and body arrive within this, or it is dropped
+REFUSE_LINGER_S = 2.0    # how long a refused client's request is read (and dropped) before the close
+MAX_REFUSING = 1024      # refused connections lingering at once; past that they are closed at once
 WRITE_TIMEOUT_S = 10.0   # a client that takes no bytes for this long is dropped
 STREAM_SNDBUF = 64 * 1024  # what the kernel may hold for one stream client
 KEEPALIVE_S = 15.0
@@ -442,7 +449,7 @@ class Plc:
         if not isinstance(name, (str, int)) or isinstance(name, bool) or not isinstance(value_text, str):
             raise WebError(400, "give the variable as \"name\" and the value as an IEC literal text in \"value\"")
         try:
-            var, value = parse_force(self.varlist, f"{name}={value_text}")
+            var, value = force_value(self.varlist, str(name), value_text)
         except (VariableError, literals.LiteralError) as e:
             raise WebError(400, str(e)) from None
         with self._force_lock:
@@ -668,7 +675,10 @@ class Access:
             return
         given = handler.headers.get(TOKEN_HEADER)
         if given is None and not from_header_only:
-            query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+            try:
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+            except ValueError:   # a malformed path: it carries no token
+                query = {}
             given = (query.get("token") or [None])[0] or _cookie(handler.headers, TOKEN_COOKIE)
         if given is None:
             raise WebError(401, "an access token is required" +
@@ -722,7 +732,7 @@ def _split_host(value: str):
         name, _, port = value.partition(":")
         port = port or None
     if port is not None:
-        if not port.isdigit():
+        if not (port.isascii() and port.isdigit() and len(port) <= 5):
             return None, None
         port = int(port)
     return name, port
@@ -739,7 +749,139 @@ def _cookie(headers, name: str):
 
 # --------------------------------------------------------------- the server
 
+def listen_backlog() -> int:
+    """The longest queue of connections not yet accepted that the system
+    allows (Linux: net.core.somaxconn), so a burst of connects is queued
+    rather than dropped."""
+    try:
+        with open("/proc/sys/net/core/somaxconn", encoding="ascii") as f:
+            return max(socket.SOMAXCONN, int(f.read().strip()))
+    except (OSError, ValueError):
+        return socket.SOMAXCONN
+
+
+class Refuser:
+    """Answers the connections over the cap, without a thread each.
+
+    The 503 goes out at once from the accepting thread (a fresh connection's
+    send buffer takes it whole); this one thread then reads and drops what
+    the client sends, for at most REFUSE_LINGER_S, before closing: closing
+    with the client's request unread would reset the connection and could
+    throw the answer away before the client read it."""
+
+    def __init__(self):
+        self._selector = selectors.DefaultSelector()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._selector.register(self._wake_r, selectors.EVENT_READ)
+        self._lock = threading.Lock()
+        self._arriving: collections.deque = collections.deque()
+        self._lingering: dict = {}     # socket -> when it is closed; in the order they came
+        self._closed = False
+        self.thread = threading.Thread(target=self._loop, name="plc-web-refuse", daemon=True)
+        self.thread.start()
+
+    def refuse(self, sock, answer: bytes | None) -> None:
+        """Sends answer (None: nothing, as on TLS before its handshake) and
+        closes sock once the client has finished or the linger is over."""
+        try:
+            if answer is None:
+                raise OSError
+            sock.setblocking(False)
+            sock.send(answer)
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            sock.close()
+            return
+        with self._lock:
+            if self._closed or len(self._arriving) + len(self._lingering) >= MAX_REFUSING:
+                sock.close()
+                return
+            self._arriving.append(sock)
+        self._wake()
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+        self._wake()
+        self.thread.join()
+
+    def _wake(self) -> None:
+        try:
+            self._wake_w.send(b"!")
+        except OSError:
+            pass   # full: the loop is awake already
+
+    def _loop(self) -> None:
+        try:
+            while True:
+                now = time.monotonic()
+                first = next(iter(self._lingering.values()), None)
+                for key, _ in self._selector.select(None if first is None else max(0.0, first - now)):
+                    if key.fileobj is self._wake_r:
+                        try:
+                            while self._wake_r.recv(4096):
+                                pass
+                        except OSError:
+                            pass
+                        continue
+                    try:
+                        data = key.fileobj.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self._drop(key.fileobj)
+                with self._lock:
+                    closed = self._closed
+                    arriving, self._arriving = self._arriving, collections.deque()
+                if closed:
+                    for sock in arriving:
+                        sock.close()
+                    return
+                until = time.monotonic() + REFUSE_LINGER_S
+                for sock in arriving:
+                    self._lingering[sock] = until
+                    self._selector.register(sock, selectors.EVENT_READ)
+                now = time.monotonic()
+                while self._lingering:
+                    sock, when = next(iter(self._lingering.items()))
+                    if when > now:
+                        break
+                    self._drop(sock)
+        finally:
+            for sock in list(self._lingering):
+                self._drop(sock)
+            self._selector.close()
+            self._wake_r.close()
+            self._wake_w.close()
+
+    def _drop(self, sock) -> None:
+        del self._lingering[sock]
+        self._selector.unregister(sock)
+        sock.close()
+
+    def lingering(self) -> int:
+        with self._lock:
+            return len(self._arriving) + len(self._lingering)
+
+
+def _refusal(status: int, message: str) -> bytes:
+    body = json.dumps({"ok": False, "error": message}).encode() + b"\n"
+    return (f"HTTP/1.0 {status} {http.HTTPStatus(status).phrase}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nRetry-After: 1\r\nCache-Control: no-store\r\n"
+            f"Connection: close\r\n\r\n").encode() + body
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """The page's HTTP server: a thread for each connection, at most
+    max_connections at once (the event streams among them); a connection
+    over the cap is answered 503 at once, and closed without a thread of
+    its own. Each request's header and body must arrive whole within
+    request_deadline seconds."""
+
     daemon_threads = True
     allow_reuse_address = True
     block_on_close = False
@@ -750,13 +892,51 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.hub = hub
         self.access = access
         self.static = static
+        self.tls = tls is not None
         self.write_timeout = WRITE_TIMEOUT_S
         self.stream_sndbuf = STREAM_SNDBUF
+        self.request_deadline = REQUEST_DEADLINE_S
+        self.max_connections = MAX_CONNECTIONS
+        self.request_queue_size = listen_backlog()
+        self._slots = threading.Lock()
+        self.connections = 0
         super().__init__(address, Handler)
         if tls is not None:
             # The handshake runs on the connection's own handler thread (on its first read,
-            # under the handler's time-out), never in the accepting loop.
+            # under the request's deadline), never in the accepting loop.
             self.socket = tls.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+        self.refuser = Refuser()
+
+    def process_request(self, request, client_address):
+        with self._slots:
+            admitted = self.connections < self.max_connections
+            if admitted:
+                self.connections += 1
+        if not admitted:
+            # Over TLS nothing can be said before a handshake, which is not
+            # done here: such a client is only closed.
+            self.refuser.refuse(request, None if self.tls else
+                                _refusal(503, "the server has too many connections open: try again later"))
+            return
+        try:
+            super().process_request(request, client_address)
+        except RuntimeError:   # no thread could be started
+            self._release()
+            self.refuser.refuse(request, None if self.tls else _refusal(503, "the server is out of threads"))
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._release()
+
+    def _release(self) -> None:
+        with self._slots:
+            self.connections -= 1
+
+    def server_close(self):
+        super().server_close()
+        self.refuser.close()
 
     def handle_error(self, request, client_address):
         # A client that resets, or a failed TLS handshake, is not worth a traceback.
@@ -779,12 +959,41 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 "library": os.path.basename(self.plc.lib.path), "sim": bool(getattr(self.plc, "sim", False))}
 
 
+class _DeadlineReader(io.RawIOBase):
+    """A connection's bytes, each read waiting only until the request's
+    deadline, so that a request trickled in a byte at a time cannot hold
+    its thread longer than one that sends nothing. Between reads the socket
+    keeps the time-out its writes need."""
+
+    def __init__(self, sock, write_timeout: float):
+        super().__init__()
+        self._sock = sock
+        self._write_timeout = write_timeout
+        self.deadline = math.inf
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        remaining = self.deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError("the request did not arrive whole in time")
+        self._sock.settimeout(remaining)
+        try:
+            return self._sock.recv_into(buffer)
+        finally:
+            try:
+                self._sock.settimeout(self._write_timeout)
+            except OSError:
+                pass
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "plc-web"
     sys_version = ""
-    # A connection that sends no whole request within this time is closed, so
-    # idle connections cannot pile up threads.
-    timeout = 10
+    # The time-out of each write; reads wait only until the request's
+    # deadline (the server's request_deadline after the connection came).
+    timeout = WRITE_TIMEOUT_S
     server: Server
 
     # Request lines hold the token in a query: nothing is logged per request.
@@ -792,7 +1001,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     # -- plumbing -------------------------------------------------------------
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self._reader = _DeadlineReader(self.connection, self.timeout)
+        self.rfile = io.BufferedReader(self._reader)
+
+    def handle_one_request(self):
+        """One request: its header and body must arrive by the deadline; any
+        fault in answering it becomes a 500 with the fault on standard
+        error, never a connection closed without a word."""
+        self._reader.deadline = time.monotonic() + self.server.request_deadline
+        self._answered = False
+        try:
+            super().handle_one_request()
+        except OSError:
+            self.close_connection = True
+        except Exception:
+            self.close_connection = True
+            # The command alone: the path may carry the token.
+            say(f"plc web: fault while serving a {self.command} request:\n{traceback.format_exc()}", sys.stderr)
+            if not self._answered:
+                try:
+                    self._json(500, {"ok": False, "error": "the server failed to answer this request"})
+                except OSError:
+                    pass
+
+    def send_error(self, code, message=None, explain=None):
+        """The standard library's own refusals (a request line or header too
+        long, a malformed request, a method not served) as JSON, like every
+        other error."""
+        self.close_connection = True
+        if code == http.HTTPStatus.NOT_IMPLEMENTED:   # a method this server does not know
+            code, message = http.HTTPStatus.METHOD_NOT_ALLOWED, f"{self.command} is not served here"
+        if message is None:
+            message = self.responses.get(code, ("error",))[0]
+        extra = [("Connection", "close")] + ([("Allow", "GET, POST")] if code == 405 else [])
+        self._json(code, {"ok": False, "error": message}, extra)
+
     def _headers(self, status: int, ctype: str, length: int | None, extra=()):
+        self._answered = True
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         if length is not None:
@@ -820,7 +1068,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._json(e.status, {"ok": False, "error": str(e)}, extra)
 
     def _route(self):
-        return urllib.parse.urlsplit(self.path).path
+        try:
+            return urllib.parse.urlsplit(self.path).path
+        except ValueError:
+            raise WebError(400, "the request's path is malformed") from None
 
     # -- methods --------------------------------------------------------------
     def do_GET(self):
@@ -885,17 +1136,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if ctype != "application/json":
             raise WebError(415, "the body must be JSON (Content-Type: application/json)")
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
-            raise WebError(411, "a Content-Length is required") from None
-        if length < 0 or length > BODY_LIMIT:
+        given = self.headers.get("Content-Length")
+        if given is None:
+            raise WebError(411, "a Content-Length is required")
+        given = given.strip()
+        if not (given.isascii() and given.isdigit()):
+            raise WebError(400, "the Content-Length is not a number of bytes")
+        if len(given) > 9 or int(given) > BODY_LIMIT:
             raise WebError(413, f"the body is limited to {BODY_LIMIT} bytes")
-        raw = self.rfile.read(length)
+        length = int(given)
+        try:
+            raw = self.rfile.read(length)
+        except TimeoutError:
+            raise WebError(408, f"the request did not arrive whole within {self.server.request_deadline:g} s") \
+                from None
+        if len(raw) < length:
+            raise WebError(400, "the body ended before its Content-Length")
         try:
             doc = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise WebError(400, "the body is not valid JSON") from None
+        except RecursionError:
+            raise WebError(400, "the body is nested too deeply") from None
         if not isinstance(doc, dict):
             raise WebError(400, "the body must be a JSON object")
         return doc

@@ -463,14 +463,14 @@ class Server(unittest.TestCase):
         self.app.server.stream_sndbuf = web.STREAM_SNDBUF
 
     def test_a_connection_that_sends_nothing_is_closed(self):
-        saved, web.Handler.timeout = web.Handler.timeout, 0.5
+        self.app.server.request_deadline = 0.5
         try:
             c = socket.create_connection(("127.0.0.1", self.port), timeout=5)
             c.sendall(b"GET / HT")   # and nothing more
             self.assertEqual(c.recv(100), b"")   # closed by the server, not by the test's time-out
             c.close()
         finally:
-            web.Handler.timeout = saved
+            self.app.server.request_deadline = web.REQUEST_DEADLINE_S
 
     def test_a_vanished_client_is_let_go(self):
         c = socket.create_connection(("127.0.0.1", self.port), timeout=5)
