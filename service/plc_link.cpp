@@ -47,6 +47,7 @@ const char *status_text(LinkStatus st) {
         case LinkStatus::bad_value: return "the value does not suit the variable";
         case LinkStatus::refused: return "the library refused the force registration";
         case LinkStatus::stopped: return "the PLC is not running";
+        case LinkStatus::no_cycle: return "no cycle ran to restore the values";
     }
     return "?";
 }
@@ -87,9 +88,14 @@ struct PlcLink::State {
     mutable uint64_t health_count = 0;
     mutable int64_t health_change_mono = 0;  // 0: not seen to advance yet
 
-    // The force table, guarded by force_mutex (held across registration).
+    // The force table. force_mutex lets one writer at a time change it,
+    // held across the registration and a release's waits for its cycles;
+    // readers take only table_mutex, for a copy.
     mutable std::mutex force_mutex;
-    std::map<uint32_t, Value> forced;
+    std::map<uint32_t, Value> forced;          // force_mutex: what is registered
+    mutable std::mutex table_mutex;
+    std::map<uint32_t, Value> table;           // table_mutex: forced, as of the last change
+    mutable std::map<uint32_t, Value> before;  // table_mutex: value before the first force, while forced or held
     std::atomic<uint64_t> force_version{0};
 
     // Counters.
@@ -185,6 +191,9 @@ bool PlcLink::start(const Options &options, std::string &error) {
         std::lock_guard<std::mutex> lock(s_->say_mutex);
         s_->running = true;
     }
+    // What the library logged so far (its start's messages) is read before
+    // start returns, so that whatever a caller logs from now on comes after.
+    drain_log();
     s_->debug_thread = std::thread([this] { debug_loop(); });
     s_->log_thread = std::thread([this] { log_loop(); });
     return true;
@@ -278,8 +287,8 @@ Snapshot PlcLink::snapshot() const {
     }
     // A forced input reads back as the value it was forced to, also before
     // the cycle that applies it has been traced.
-    std::lock_guard<std::mutex> lock(s_->force_mutex);
-    for (const auto &[index, value] : s_->forced)
+    std::lock_guard<std::mutex> lock(s_->table_mutex);
+    for (const auto &[index, value] : s_->table)
         if (index < static_cast<uint32_t>(input_count)) snap.inputs[index] = value.bytes[0] ? 1 : 0;
     return snap;
 }
@@ -370,25 +379,35 @@ void PlcLink::audit(const Writer &who, const std::string &what) {
 }
 
 LinkStatus PlcLink::apply_forces(const Writer &who, std::map<uint32_t, Value> next,
-                                 const std::vector<std::string> &what, std::string *error) {
+                                 const std::vector<std::string> &what, std::string *error, uint32_t *stamp) {
     // with force_mutex held
     if (!s_->running) {
         s_->force_refusals.fetch_add(1);
         if (error) *error = status_text(LinkStatus::stopped);
         return LinkStatus::stopped;
     }
-    if (next == s_->forced) return LinkStatus::ok;  // nothing changes
-    std::map<uint32_t, Value> before = std::move(s_->forced);
+    if (next == s_->forced) {  // nothing changes
+        if (stamp) *stamp = current_tick();
+        return LinkStatus::ok;
+    }
+    std::map<uint32_t, Value> previous = std::move(s_->forced);
     s_->forced = std::move(next);
     if (!register_all()) {
-        s_->forced = std::move(before);
+        s_->forced = std::move(previous);
         register_all();  // the library released everything: put the old table back
         s_->force_refusals.fetch_add(1);
         if (error) *error = status_text(LinkStatus::refused);
         audit(who, "was refused by the library");
         return LinkStatus::refused;
     }
-    s_->force_version.fetch_add(1);
+    // The cycle running now (of this tick) may have missed the change; every
+    // cycle of a later tick runs with it.
+    if (stamp) *stamp = current_tick();
+    {
+        std::lock_guard<std::mutex> lock(s_->table_mutex);
+        s_->table = s_->forced;
+        s_->force_version.fetch_add(1);
+    }
     s_->forces_applied.fetch_add(1);
     for (const std::string &w : what) audit(who, w);
     std::string label;
@@ -397,6 +416,16 @@ LinkStatus PlcLink::apply_forces(const Writer &who, std::map<uint32_t, Value> ne
     if (label.empty()) label = "unknown";
     counter(metric_writes, "frontend=\"" + label + "\"").fetch_add(static_cast<int64_t>(what.size()));
     return LinkStatus::ok;
+}
+
+bool PlcLink::wait_traced_after(uint32_t stamp, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(s_->values_mutex);
+    const auto after = [&] {
+        const uint32_t d = s_->latest.tick - stamp;  // modulo 2^32
+        return s_->latest.valid && d != 0 && d < (1u << 31);
+    };
+    s_->values_cv.wait_for(lock, timeout, [&] { return s_->closed || after(); });
+    return after();
 }
 
 namespace {
@@ -437,40 +466,138 @@ LinkStatus PlcLink::force_many(const Writer &who, const std::vector<Force> &forc
     std::lock_guard<std::mutex> lock(s_->force_mutex);
     std::map<uint32_t, Value> next = s_->forced;
     std::vector<std::string> what;
+    std::vector<uint32_t> first_forces;
     for (const Force &f : forces) {
         auto it = next.find(f.index);
+        if (it == next.end()) first_forces.push_back(f.index);
         if (it != next.end() && it->second == f.value) continue;  // already so: no change to audit
         next[f.index] = f.value;
         const VarInfo &var = variable(f.index);
         what.push_back(std::string("forced ") + var.name + " := " + format_value(var, f.value));
     }
-    return apply_forces(who, std::move(next), what, error);
+    // The values before the first force, as last traced (none before the
+    // first trace), for held() and a restoring release.
+    std::vector<std::pair<uint32_t, Value>> seen;
+    {
+        std::lock_guard<std::mutex> values(s_->values_mutex);
+        if (s_->latest.valid)
+            for (uint32_t index : first_forces) seen.emplace_back(index, s_->latest.values[index]);
+    }
+    const LinkStatus st = apply_forces(who, std::move(next), what, error, nullptr);
+    if (st == LinkStatus::ok) {
+        std::lock_guard<std::mutex> table(s_->table_mutex);
+        for (const auto &[index, value] : seen) s_->before.emplace(index, value);  // a record kept stays
+    }
+    return st;
 }
 
-LinkStatus PlcLink::release(const Writer &who, uint32_t index, std::string *error) {
-    if (index >= variable_count()) {
-        if (error) *error = "no variable has debug index " + std::to_string(index);
+LinkStatus PlcLink::release_and_wait(const Writer &who, const uint32_t *one, bool restore, bool wait,
+                                     std::vector<uint32_t> *restored, std::string *error,
+                                     std::chrono::milliseconds timeout) {
+    if (restored) restored->clear();
+    if (one != nullptr && *one >= variable_count()) {
+        if (error) *error = "no variable has debug index " + std::to_string(*one);
         s_->force_refusals.fetch_add(1);
         return LinkStatus::unknown_variable;
     }
     std::lock_guard<std::mutex> lock(s_->force_mutex);
+    // What to release: one variable, or every forced one and (to restore
+    // them) every held one.
+    std::vector<uint32_t> targets;
+    if (one != nullptr) {
+        targets.push_back(*one);
+    } else {
+        for (const auto &[index, value] : s_->forced) targets.push_back(index);
+        if (restore)
+            for (const Held &h : held())
+                if (s_->forced.count(h.index) == 0) targets.push_back(h.index);
+    }
+    std::map<uint32_t, Value> restoring;
+    if (restore) {
+        std::lock_guard<std::mutex> table(s_->table_mutex);
+        for (uint32_t index : targets) {
+            auto it = s_->before.find(index);
+            if (it != s_->before.end()) restoring.emplace(index, it->second);
+        }
+    }
+    LinkStatus st = LinkStatus::ok;
+    bool cycles_ran = true;
+    uint32_t stamp = 0;
+    if (!restoring.empty()) {
+        // Forced back to the value from before for (at least) one cycle.
+        std::map<uint32_t, Value> next = s_->forced;
+        std::vector<std::string> what;
+        for (const auto &[index, value] : restoring) {
+            next[index] = value;
+            what.push_back(std::string("restored ") + variable(index).name + " := " + format_value(variable(index), value));
+        }
+        st = apply_forces(who, std::move(next), what, error, &stamp);
+        if (st != LinkStatus::ok) return st;
+        cycles_ran = wait_traced_after(stamp, timeout);
+        if (restored)
+            for (const auto &[index, value] : restoring) restored->push_back(index);
+    }
     std::map<uint32_t, Value> next = s_->forced;
-    if (next.erase(index) == 0) return apply_forces(who, std::move(next), {}, error);  // ok, or stopped
-    return apply_forces(who, std::move(next), {std::string("released ") + variable(index).name}, error);
+    std::string names;
+    for (uint32_t index : targets)
+        if (next.erase(index) > 0) names += (names.empty() ? "" : ", ") + std::string(variable(index).name);
+    std::vector<std::string> what;
+    if (!names.empty()) what.push_back(one != nullptr ? "released " + names : "released every force (" + names + ")");
+    st = apply_forces(who, std::move(next), what, error, &stamp);
+    if (st != LinkStatus::ok) return st;
+    // The caller reports what the release left: the values of a cycle after it.
+    if (wait) cycles_ran = wait_traced_after(stamp, timeout) && cycles_ran;
+    if (!cycles_ran) {
+        if (error) *error = status_text(LinkStatus::no_cycle);
+        return LinkStatus::no_cycle;
+    }
+    return LinkStatus::ok;
+}
+
+LinkStatus PlcLink::release(const Writer &who, uint32_t index, std::string *error) {
+    return release_and_wait(who, &index, false, false, nullptr, error, {});
 }
 
 LinkStatus PlcLink::release_all(const Writer &who, std::string *error) {
-    std::lock_guard<std::mutex> lock(s_->force_mutex);
-    if (s_->forced.empty()) return apply_forces(who, {}, {}, error);  // ok, or stopped
-    std::string names;
-    for (const auto &[index, value] : s_->forced) names += (names.empty() ? "" : ", ") + std::string(variable(index).name);
-    return apply_forces(who, {}, {"released every force (" + names + ")"}, error);
+    return release_and_wait(who, nullptr, false, false, nullptr, error, {});
+}
+
+LinkStatus PlcLink::release(const Writer &who, uint32_t index, bool restore, std::vector<uint32_t> *restored,
+                            std::string *error, std::chrono::milliseconds timeout) {
+    return release_and_wait(who, &index, restore, true, restored, error, timeout);
+}
+
+LinkStatus PlcLink::release_all(const Writer &who, bool restore, std::vector<uint32_t> *restored,
+                                std::string *error, std::chrono::milliseconds timeout) {
+    return release_and_wait(who, nullptr, restore, true, restored, error, timeout);
+}
+
+std::vector<Held> PlcLink::held() const {
+    std::vector<Held> out;
+    std::vector<Value> now;
+    {
+        std::lock_guard<std::mutex> lock(s_->values_mutex);
+        if (!s_->latest.valid) return out;
+        now = s_->latest.values;
+    }
+    std::lock_guard<std::mutex> lock(s_->table_mutex);
+    for (auto it = s_->before.begin(); it != s_->before.end();) {
+        if (s_->table.count(it->first) != 0) {
+            ++it;
+        } else if (now[it->first] == it->second) {
+            it = s_->before.erase(it);  // back at its value from before: no longer held
+        } else {
+            out.push_back(Held{it->first, now[it->first], it->second});
+            ++it;
+        }
+    }
+    return out;
 }
 
 std::vector<Force> PlcLink::forces(uint64_t *version) const {
-    std::lock_guard<std::mutex> lock(s_->force_mutex);
+    std::lock_guard<std::mutex> lock(s_->table_mutex);
     std::vector<Force> out;
-    for (const auto &[index, value] : s_->forced) out.push_back(Force{index, value});
+    for (const auto &[index, value] : s_->table) out.push_back(Force{index, value});
     if (version) *version = s_->force_version.load();
     return out;
 }

@@ -86,6 +86,7 @@ enum class LinkStatus {
     bad_value,         // a value of the wrong size or text for the variable's type
     refused,           // the library refused a registration (every force was then put back)
     stopped,           // the link is not running (not started, or stopping)
+    no_cycle,          // a waiting release: done, but no cycle was traced within the time-out
 };
 
 // The latest traced values of every variable, with the sequence number of
@@ -103,6 +104,15 @@ struct Values {
 struct Force {
     uint32_t index = 0;
     Value value;
+};
+
+// A released variable that holds another value than before its first
+// force (nothing but a force writes the conveyor's inputs, so a released
+// input keeps its last value).
+struct Held {
+    uint32_t index = 0;
+    Value value;   // now, as last traced
+    Value before;  // the last value traced before its first force
 };
 
 // One change in the history: variable `index` took `value` in the cycle.
@@ -205,9 +215,10 @@ public:
     PlcLink &operator=(const PlcLink &) = delete;
 
     // Sets PLC_ID, starts the PLC with the options' scheduling arguments,
-    // registers the traces of every variable and starts the debug and log
-    // threads. Returns false with `error` set when the library refuses to
-    // start. Call once, from the main thread.
+    // registers the traces of every variable, reads (and copies to standard
+    // error) what the library has logged so far, and starts the debug and
+    // log threads. Returns false with `error` set when the library refuses
+    // to start. Call once, from the main thread.
     bool start(const Options &options, std::string &error);
 
     // Runs the final cycle (stopPLC), wakes every waiter (wait_cycle,
@@ -256,6 +267,27 @@ public:
 
     // Releases every force (nothing forced: ok, nothing audited).
     LinkStatus release_all(const Writer &who, std::string *error = nullptr);
+
+    // Releases as above, then waits until a cycle that ran without the
+    // force(s) has been traced, so that values() and held() show what the
+    // release left. With `restore`, each released variable whose value
+    // before its first force is known (and, for release_all, each held
+    // one) is first forced back to that value until a cycle has run with
+    // it ("audit: ... restored INPUT_05 := FALSE"); `restored`, when not
+    // null, gets their indices. Blocks the caller up to twice `timeout`
+    // (no_cycle when no cycle was traced in time: the release is made all
+    // the same); other writers wait meanwhile, readers do not.
+    LinkStatus release(const Writer &who, uint32_t index, bool restore, std::vector<uint32_t> *restored,
+                       std::string *error = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    LinkStatus release_all(const Writer &who, bool restore, std::vector<uint32_t> *restored,
+                           std::string *error = nullptr,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+    // The released variables that hold another value than before their
+    // first force, by index. A variable's record is kept while it is forced
+    // or held, and dropped once it is back at its value from before. A
+    // variable forced before the first trace has no such value: never held.
+    std::vector<Held> held() const;
 
     // The forces in effect, by debug index, and the table's version, which
     // steps by one at every change, so that a front-end can tell that
@@ -326,7 +358,11 @@ private:
     std::unique_ptr<State> s_;
 
     LinkStatus apply_forces(const Writer &who, std::map<uint32_t, Value> next,
-                            const std::vector<std::string> &what, std::string *error);
+                            const std::vector<std::string> &what, std::string *error, uint32_t *stamp);
+    LinkStatus release_and_wait(const Writer &who, const uint32_t *one, bool restore, bool wait,
+                                std::vector<uint32_t> *restored, std::string *error,
+                                std::chrono::milliseconds timeout);
+    bool wait_traced_after(uint32_t stamp, std::chrono::milliseconds timeout) const;
     bool register_all();  // with the force mutex held
     void debug_loop();
     void log_loop();

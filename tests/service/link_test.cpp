@@ -196,6 +196,52 @@ TEST_F(LinkTest, OneForceTableForEveryWriterReadsBackEverywhereAndIsAudited) {
     EXPECT_FALSE(error.empty());
 }
 
+// What a release leaves: a released input keeps its forced value (held),
+// an output goes back to what the program writes; a restoring release
+// puts back the value from before the first force, whoever forced it.
+TEST_F(LinkTest, ReleasesSayWhatTheyLeaveAndRestoreTheValueFromBefore) {
+    PlcLink link;
+    start(link);
+    const Writer http{"http", "127.0.0.1:5342", ""};
+    const Writer modbus{"modbus", "127.0.0.1:40000", ""};
+    const uint32_t drive1 = var("OUTPUT_00").index;
+    const uint64_t log_start = link.log_after(0).last_seq;
+    auto value_of = [&](uint32_t index) { return link.values().values[index].bytes[0]; };
+
+    ASSERT_EQ(link.force(http, 5, plcd::bool_value(true)), LinkStatus::ok);
+    ASSERT_EQ(link.force(http, drive1, plcd::bool_value(true)), LinkStatus::ok);
+    const uint8_t on = 1;
+    ASSERT_TRUE(link.set_inputs(modbus, 1, &on, 1));
+    std::vector<uint32_t> restored{99};
+    ASSERT_EQ(link.release(http, drive1, false, &restored), LinkStatus::ok);
+    EXPECT_TRUE(restored.empty());
+    ASSERT_EQ(link.release(http, 5, false, &restored), LinkStatus::ok);
+    // The drive output follows the program again (no request, so off); the
+    // input keeps TRUE, held apart from the forces.
+    EXPECT_EQ(value_of(drive1), 0);
+    EXPECT_EQ(value_of(5), 1);
+    std::vector<plcd::Held> held = link.held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].index, 5u);
+    EXPECT_EQ(held[0].value, plcd::bool_value(true));
+    EXPECT_EQ(held[0].before, plcd::bool_value(false));
+
+    // A coil write's force, released with restore from the page.
+    ASSERT_EQ(link.release(http, 1, true, &restored), LinkStatus::ok);
+    EXPECT_EQ(restored, std::vector<uint32_t>{1});
+    EXPECT_EQ(value_of(1), 0);
+    EXPECT_TRUE(link.forces().empty());
+
+    // Release all with restore also puts back what is only held.
+    ASSERT_EQ(link.release_all(http, true, &restored), LinkStatus::ok);
+    EXPECT_EQ(restored, std::vector<uint32_t>{5});
+    EXPECT_EQ(value_of(5), 0);
+    EXPECT_TRUE(link.held().empty());
+    EXPECT_TRUE(link.forces().empty());
+    EXPECT_TRUE(log_has(link, log_start, "audit: http 127.0.0.1:5342 restored INPUT_01 := FALSE"));
+    EXPECT_TRUE(log_has(link, log_start, "audit: http 127.0.0.1:5342 restored INPUT_05 := FALSE"));
+}
+
 TEST_F(LinkTest, RefusesWhatCannotBeForcedAndChangesNothing) {
     PlcLink link;
     start(link);
