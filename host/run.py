@@ -22,6 +22,9 @@ from .variables import VariableError, parse_force, split_list
 from .waveform import Recording
 
 FORMATS = ("text", "csv", "jsonl")
+AT_HELP = ("from the first cycle at or after TIME (2.4s, 2400ms, T#2s400ms or seconds, counted in cycles "
+           "from the first): force NAME=VALUE[,...], release NAME[,...] (the variable keeps its last value), "
+           "or release-all; repeatable")
 
 
 def register(sub, opts) -> None:
@@ -32,6 +35,7 @@ def register(sub, opts) -> None:
     limit = r.add_mutually_exclusive_group()
     limit.add_argument("--seconds", type=float, metavar="S", help="stop after S seconds")
     limit.add_argument("--cycles", type=int, metavar="N", help="stop after N traced cycles")
+    r.add_argument("--at", nargs="+", action="append", default=[], metavar="TIME ACTION", help=AT_HELP)
     r.add_argument("--every", type=int, metavar="N", help="print one row of all traced values every N cycles instead")
     r.add_argument("--log", action="store_true", help="print the library's log after the summary")
     r.add_argument("--format", choices=FORMATS, default="text",
@@ -46,9 +50,7 @@ def register(sub, opts) -> None:
     limit = s.add_mutually_exclusive_group()
     limit.add_argument("--seconds", type=float, metavar="S", help="run S seconds of simulated time (default 10)")
     limit.add_argument("--cycles", type=int, metavar="N", help="run N cycles")
-    s.add_argument("--at", nargs=2, action="append", default=[], metavar=("TIME", "NAME=VALUE"),
-                   help="force at a simulated time: --at 2.4s INPUT_01=TRUE (repeatable; TIME as 2.4s, 2400ms, "
-                        "T#2s400ms or seconds); from the first cycle at or after it")
+    s.add_argument("--at", nargs="+", action="append", default=[], metavar="TIME ACTION", help=AT_HELP)
     s.add_argument("--every", type=int, metavar="N", help="print one row of all traced values every N cycles instead")
     s.add_argument("--log", action="store_true", help="print the library's log after the summary")
     s.add_argument("--format", choices=FORMATS, default="text",
@@ -145,8 +147,16 @@ class RowWriter:
 def cmd_run(args) -> int:
     check_limits(args)
     setup = Setup(args)
+    period = setup.lib.period_ns or 1_000_000
+    length = args.cycles if args.cycles is not None else \
+        -(-round(args.seconds * 1e9) // period) if args.seconds is not None else None
+    steps = schedule(setup, args.at, period, length)
+    # Steps of cycle 0 are part of the start.
+    start_forces = dict(setup.forces)
+    for step in due_steps(steps, 0):
+        start_forces = step.apply(start_forces)
     traced = setup.names(DEFAULT_TRACE)
-    session = setup.session(traced, serve_python=not args.no_python,
+    session = setup.session(traced, forces=start_forces, serve_python=not args.no_python,
                             on_request=lambda *a: print_request(*a, stream=sys.stderr))
     stats = Stats()
     rec = None
@@ -158,10 +168,11 @@ def cmd_run(args) -> int:
         limit = (f"{args.cycles} cycles" if args.cycles else
                  f"{args.seconds:g} s" if args.seconds is not None else "until Ctrl-C")
         say(f"plc: running {os.path.basename(setup.lib.path)}, scan period {session.period_ns / 1e6:g} ms, "
-            f"{limit}; forcing {forces_text(setup.forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}",
+            f"{limit}; forcing {forces_text(start_forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}",
             sys.stderr)
         printer = RowWriter(traced, session.period_ns, args.every, args.format)
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
+        forces = dict(start_forces)
         while not signals.stop_requested.is_set():
             if deadline is not None and time.monotonic() >= deadline:
                 break
@@ -169,6 +180,16 @@ def cmd_run(args) -> int:
                 s = session.samples.get(timeout=0.05)
             except queue.Empty:
                 continue
+            # A step of cycle n is set on the trace of cycle n - 1, so that it
+            # lands before cycle n runs (or, if the host is late, on the first
+            # cycle after).
+            due = due_steps(steps, s.cycle + 1)
+            if due:
+                for step in due:
+                    forces = step.apply(forces)
+                    say(f"plc: at {step.when} (cycle {step.cycle}, set after cycle {s.cycle}): {step.text()}",
+                        sys.stderr)
+                session.set_forces(forces)
             if _take(s, args.cycles, stats, rec, printer):
                 break
 
@@ -208,28 +229,84 @@ def parse_at_time(text: str) -> int:
     return ns
 
 
-def schedule(setup, entries, period_ns: int, cycles: int) -> list[tuple[int, str, dict]]:
-    """The --at entries as (cycle, time text, forces) in time order, each at
-    the first cycle whose simulated time is at or after its time."""
+class Step:
+    """One entry of the --at schedule: from cycle on, force (a dict of
+    values), release (variables), or release every force."""
+
+    def __init__(self, cycle: int, when: str, force: dict, release: list, release_all: bool):
+        self.cycle, self.when, self.force, self.release, self.release_all = cycle, when, force, release, release_all
+
+    def apply(self, forces: dict) -> dict:
+        """The force set after this step."""
+        new = {} if self.release_all else dict(forces)
+        for var in self.release:
+            new.pop(var, None)
+        new.update(self.force)
+        return new
+
+    def text(self) -> str:
+        if self.release_all:
+            return "releasing every force"
+        if self.release:
+            return "releasing " + ", ".join(v.name for v in self.release)
+        return "forcing " + forces_text(self.force)
+
+
+def schedule(setup, entries, period_ns: int, cycles: int | None) -> list[Step]:
+    """The --at entries as steps in time order (the order given among those
+    of one cycle), each at the first cycle whose time is at or after its
+    time; cycles is the length of the run (None: open-ended). A release of a
+    variable that is not forced by then is refused."""
     steps = []
-    for when, items in entries:
+    for entry in entries:
+        when, action = entry[0], entry[1:]
         ns = parse_at_time(when)
         cycle = -(-ns // period_ns)
-        if cycle >= cycles:
+        if cycles is not None and cycle >= cycles:
             raise UsageError(f"--at {when}: after the end of the run ({cycles} cycles, "
                              f"{cycles * period_ns / 1e9:g} s)")
-        change = {}
-        for text in split_list(items):
-            try:
-                var, value = parse_force(setup.varlist, text)
-            except (VariableError, literals.LiteralError) as e:
-                raise UsageError(f"--at {when} {items}: {e}") from None
-            change[var] = value
-        if not change:
-            raise UsageError(f"--at {when}: nothing to force")
-        steps.append((cycle, when, change))
-    steps.sort(key=lambda step: step[0])
+        what = " ".join(action)
+        force, release, release_all = {}, [], False
+        if action == ["release-all"]:
+            release_all = True
+        elif action == ["release"]:
+            raise UsageError(f"--at {when} release: name the variables to release")
+        elif action[:1] == ["release"] and len(action) == 2:
+            for name in split_list(action[1]):
+                try:
+                    release.append(setup.varlist.lookup(name))
+                except VariableError as e:
+                    raise UsageError(f"--at {when} {what}: {e}") from None
+            if not release:
+                raise UsageError(f"--at {when} release: name the variables to release")
+        elif len(action) == 1:
+            for text in split_list(action[0]):
+                try:
+                    var, value = parse_force(setup.varlist, text)
+                except (VariableError, literals.LiteralError) as e:
+                    raise UsageError(f"--at {when} {what}: {e}") from None
+                force[var] = value
+            if not force:
+                raise UsageError(f"--at {when}: nothing to force")
+        else:
+            raise UsageError(f"--at {' '.join(entry)}: give NAME=VALUE, release NAME or release-all after the time")
+        steps.append(Step(cycle, when, force, release, release_all))
+    steps.sort(key=lambda step: step.cycle)
+    forced = dict(setup.forces)
+    for step in steps:
+        loose = [v.name for v in step.release if v not in forced]
+        if loose:
+            raise UsageError(f"--at {step.when} release: {', '.join(loose)} not forced by then")
+        forced = step.apply(forced)
     return steps
+
+
+def due_steps(pending: list, cycle: int) -> list:
+    """Takes the steps of pending due at cycle (or before) from its front."""
+    due = []
+    while pending and pending[0].cycle <= cycle:
+        due.append(pending.pop(0))
+    return due
 
 
 def cmd_sim(args) -> int:
@@ -262,11 +339,10 @@ def cmd_sim(args) -> int:
         for cycle in range(cycles):
             if stop.is_set():
                 break
-            if pending and pending[0][0] == cycle:
-                while pending and pending[0][0] == cycle:
-                    _, when, change = pending.pop(0)
-                    forces.update(change)
-                    say(f"plc: at {when} (cycle {cycle}): forcing {forces_text(change)}", sys.stderr)
+            if pending and pending[0].cycle == cycle:
+                for step in due_steps(pending, cycle):
+                    forces = step.apply(forces)
+                    say(f"plc: at {step.when} (cycle {cycle}): {step.text()}", sys.stderr)
                 session.set_forces(forces)
             s = session.step()
             if s is not None:

@@ -125,6 +125,21 @@ class Run(unittest.TestCase):
         ticks = [t for t, _, _, _ in changes]
         self.assertEqual(ticks, sorted(ticks))
 
+    def test_a_schedule_on_the_real_scan(self):
+        r = self.host("run", "--force", "BLINK_TIMER.PT=T#500ms", "--at", "0.4s", "release", "BLINK_TIMER.PT",
+                      "--at", "0.6s", "INPUT_05=TRUE", "--at", "0s", "INPUT_06=TRUE",
+                      "--trace", "BLINK_TIMER.PT,OUTPUT_00,OUTPUT_01", "--cycles", "50", "--format", "jsonl")
+        first = {}
+        for row in map(json.loads, r.stdout.splitlines()):
+            first.setdefault((row["variable"], row["value"]), row["cycle"])
+        self.assertEqual(first[("BLINK_TIMER.PT", 500_000_000)], 0)
+        self.assertEqual(first[("OUTPUT_01", True)], 0)   # a step at 0 s is part of the start
+        # Each step from its cycle on, never before; a host that could not take a trace in
+        # time sets it a few cycles late.
+        self.assertIn(first[("BLINK_TIMER.PT", 1_000_000_000)], range(20, 30), r.stdout)
+        self.assertIn(first[("OUTPUT_00", True)], range(30, 40), r.stdout)
+        self.assertIn("plc: at 0.6s (cycle 30, set after cycle ", r.stderr)
+
     def test_every_prints_rows_of_all_traced_values(self):
         r = self.host("run", "--force", "INPUT_06=TRUE", "--trace", "OUTPUT_01,BLINK_TIMER.PT",
                       "--cycles", "30", "--every", "10")
@@ -260,6 +275,18 @@ class Sim(unittest.TestCase):
         self.assertEqual(drive, [(0, True), (120, False), (225, True)])
         parse_vcd(outputs[0][1])
 
+    def test_a_schedule_forces_and_releases_on_its_cycles(self):
+        r = self.sim("--cycles", "100", "--force", "INPUT_05=TRUE,BLINK_TIMER.PT=T#500ms",
+                     "--at", "0.5s", "release", "BLINK_TIMER.PT", "--at", "T#1s10ms", "INPUT_01=TRUE",
+                     "--at", "1.5s", "release-all", "--at", "1.6s", "INPUT_01=FALSE",
+                     "--trace", "BLINK_TIMER.PT,OUTPUT_00", "--format", "jsonl")
+        rows = [(row["cycle"], row["variable"], row["value"]) for row in map(json.loads, r.stdout.splitlines())]
+        # The program writes the preset again once released; a released input keeps its value.
+        self.assertEqual(rows, [(0, "BLINK_TIMER.PT", 500_000_000), (0, "OUTPUT_00", True),
+                                (25, "BLINK_TIMER.PT", 1_000_000_000), (51, "OUTPUT_00", False),
+                                (80, "OUTPUT_00", True)])
+        self.assertIn("plc: at 1.5s (cycle 75): releasing every force\n", r.stderr)
+
     def test_the_lamp_flashes_every_52_cycles_exactly(self):
         vcd_file = os.path.join(self.tmp.name, "lamp.vcd")
         r = self.sim("--cycles", "10000", "--force", "INPUT_05=TRUE,INPUT_01=TRUE",
@@ -285,6 +312,11 @@ class Sim(unittest.TestCase):
             (["--at", "soon", "INPUT_01=TRUE"], "--at soon: not a time"),
             (["--at", "-1", "INPUT_01=TRUE"], "--at -1: before the start"),
             (["--at", "1s", "INPUT_5=TRUE"], "unknown variable 'INPUT_5'"),
+            (["--at", "1s", "release", "INPUT_01"], "--at 1s release: INPUT_01 not forced by then"),
+            (["--force", "INPUT_01=TRUE", "--at", "2s", "release", "INPUT_01", "--at", "1s", "release-all"],
+             "--at 2s release: INPUT_01 not forced by then"),   # steps in time order, not as given
+            (["--at", "1s", "release"], "name the variables to release"),
+            (["--at", "1s"], "give NAME=VALUE, release NAME or release-all"),
             (["--seconds", "inf"], "--seconds inf: give a number of seconds"),
             (["--seconds", "0"], "--seconds 0: give a number of seconds above 0"),
         ]:
