@@ -13,6 +13,7 @@ text bytes when forced, the length byte and that many text bytes when traced.
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 import struct
@@ -339,8 +340,10 @@ def decode(data: bytes, offset: int, iec_type: str, size: int):
     return bytes(raw), size
 
 
+@functools.lru_cache(maxsize=4096)
 def format_time(ns: int) -> str:
-    """T#1s40ms, T#-500ms, T#0s."""
+    """T#1s40ms, T#-500ms, T#0s. Kept for the values seen last: a trace
+    repeats the same few times (a timer's elapsed time) over and over."""
     if ns == 0:
         return "T#0s"
     sign = "-" if ns < 0 else ""

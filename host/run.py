@@ -22,6 +22,8 @@ from .variables import VariableError, parse_force, split_list
 from .waveform import Recording
 
 FORMATS = ("text", "csv", "jsonl")
+TIME_UNIT_HELP = "CSV only: TIME values as numbers of ms (default), s or ns; the header names the unit"
+TIME_UNITS = {"ms": 10**6, "s": 10**9, "ns": 1}
 AT_HELP = ("from the first cycle at or after TIME (2.4s, 2400ms, T#2s400ms or seconds, counted in cycles "
            "from the first): force NAME=VALUE[,...], release NAME[,...] (the variable keeps its last value), "
            "or release-all; repeatable")
@@ -40,6 +42,7 @@ def register(sub, opts) -> None:
     r.add_argument("--log", action="store_true", help="print the library's log after the summary")
     r.add_argument("--format", choices=FORMATS, default="text",
                    help="traced rows as aligned text (default), CSV or JSON lines; status lines go to standard error")
+    r.add_argument("--time-unit", choices=tuple(TIME_UNITS), metavar="ms|s|ns", help=TIME_UNIT_HELP)
     r.set_defaults(func=cmd_run)
 
     s = sub.add_parser("sim", parents=[opts.where, opts.forcing, opts.waves],
@@ -55,6 +58,7 @@ def register(sub, opts) -> None:
     s.add_argument("--log", action="store_true", help="print the library's log after the summary")
     s.add_argument("--format", choices=FORMATS, default="text",
                    help="traced rows as aligned text (default), CSV or JSON lines; status lines go to standard error")
+    s.add_argument("--time-unit", choices=tuple(TIME_UNITS), metavar="ms|s|ns", help=TIME_UNIT_HELP)
     s.set_defaults(func=cmd_sim)
 
 
@@ -70,22 +74,45 @@ def json_value(value, iec_type: str):
     return literals.format_value(value, iec_type)
 
 
+def time_number(ns: int, unit: str) -> str:
+    """A TIME in unit as an exact decimal number: 1040, 0.5, -2.000001."""
+    scale = TIME_UNITS[unit]
+    whole, part = divmod(abs(ns), scale)
+    digits = len(str(scale)) - 1
+    text = str(whole) + (f".{part:0{digits}d}".rstrip("0") if part else "")
+    return "-" + text if ns < 0 else text
+
+
 class RowWriter:
     """Writes the traced values to standard output: each change as a row,
     or with every=N one row of all traced values every N cycles; as aligned
-    text, CSV (values as IEC literals) or JSON lines."""
+    text, CSV or JSON lines. CSV holds values as IEC literals, but a TIME
+    as a number in time_unit (ms, s or ns), which its header names.
 
-    def __init__(self, traced, period_ns: int, every: int | None, fmt: str = "text", out=None):
-        self.traced = traced
+    add_values() takes the values by position in traced (None where a
+    trace was cut short)."""
+
+    def __init__(self, traced, period_ns: int, every: int | None, fmt: str = "text", out=None,
+                 time_unit: str = "ms", buffered: bool = False):
+        # buffered: rows are written without a flush each (one writing
+        # thread); flush() at the end.
+        self.buffered = buffered
+        self.traced = list(traced)
         self.period_ns = period_ns
         self.every = every
         self.fmt = fmt
         self.out = out
-        self.last = {}
+        self.time_unit = time_unit
+        self.last = [None] * len(self.traced)
         self.next_row = 0
         self.width = max([len(v.name) for v in traced] + [8])
         if fmt == "csv":
-            self._csv_row(["tick", "cycle", "time_s"] + ([v.name for v in traced] if every else ["variable", "value"]))
+            if every:
+                names = [f"{v.name} ({time_unit})" if v.iec_type == "TIME" else v.name for v in traced]
+            else:
+                timed = any(v.iec_type == "TIME" for v in traced)
+                names = ["variable", f"value (TIME in {time_unit})" if timed else "value"]
+            self._csv_row(["tick", "cycle", "time_s"] + names)
         elif fmt == "text":
             if every:
                 self._line(f"{'tick':>10} {'time':>10}  " + "  ".join(v.name for v in traced))
@@ -93,59 +120,79 @@ class RowWriter:
                 self._line(f"{'tick':>10} {'time':>10}  {'variable':<{self.width}}  value")
 
     def _line(self, text: str) -> None:
-        say(text, self.out)
+        if self.buffered:
+            (self.out or sys.stdout).write(text + "\n")
+        else:
+            say(text, self.out)
+
+    def flush(self) -> None:
+        (self.out or sys.stdout).flush()
 
     def _csv_row(self, cells) -> None:
         buf = io.StringIO()
         csv.writer(buf, lineterminator="").writerow(cells)
         self._line(buf.getvalue())
 
+    def _csv_value(self, value, v) -> str:
+        if value is None:
+            return ""
+        if v.iec_type == "TIME":
+            return time_number(value, self.time_unit)
+        return literals.format_value(value, v.iec_type)
+
     def _seconds(self, cycle: int) -> float:
         return round(cycle * self.period_ns / 1e9, 9)
 
     def add(self, s) -> None:
-        if self.every:
-            for v in self.traced:
-                if s.values.get(v) is not None:
-                    self.last[v] = s.values[v]
-            if s.cycle >= self.next_row:
-                self._every_row(s)
-                self.next_row = (s.cycle // self.every + 1) * self.every
-            return
-        for v in self.traced:
-            value = s.values.get(v)
-            if value is not None and (v not in self.last or self.last[v] != value):
-                self.last[v] = value
-                self._change_row(s, v, value)
+        self.add_values(s.tick, s.cycle, [s.values.get(v) for v in self.traced])
 
-    def _change_row(self, s, v, value) -> None:
+    def add_values(self, tick: int, cycle: int, values) -> None:
+        last = self.last
+        if self.every:
+            for pos, value in enumerate(values):
+                if value is not None:
+                    last[pos] = value
+            if cycle >= self.next_row:
+                self._every_row(tick, cycle)
+                self.next_row = (cycle // self.every + 1) * self.every
+            return
+        for pos, value in enumerate(values):
+            if value is not None and value != last[pos]:   # the first value differs from None
+                last[pos] = value
+                self._change_row(tick, cycle, self.traced[pos], value)
+
+    def _change_row(self, tick, cycle, v, value) -> None:
         text = literals.format_value(value, v.iec_type)
         if self.fmt == "csv":
-            self._csv_row([s.tick, s.cycle, self._seconds(s.cycle), v.name, text])
+            self._csv_row([tick, cycle, self._seconds(cycle), v.name, self._csv_value(value, v)])
         elif self.fmt == "jsonl":
-            self._line(json.dumps({"tick": s.tick, "cycle": s.cycle, "time_s": self._seconds(s.cycle),
+            self._line(json.dumps({"tick": tick, "cycle": cycle, "time_s": self._seconds(cycle),
                                    "variable": v.name, "value": json_value(value, v.iec_type), "literal": text}))
         else:
-            t = s.cycle * self.period_ns / 1e9
-            self._line(f"{s.tick:>10} {t:>8.3f} s  {v.name:<{self.width}}  {text}")
+            t = cycle * self.period_ns / 1e9
+            self._line(f"{tick:>10} {t:>8.3f} s  {v.name:<{self.width}}  {text}")
 
-    def _every_row(self, s) -> None:
+    def _every_row(self, tick, cycle) -> None:
+        pairs = list(zip(self.traced, self.last))
         if self.fmt == "csv":
-            self._csv_row([s.tick, s.cycle, self._seconds(s.cycle)]
-                          + [literals.format_value(self.last.get(v), v.iec_type) if v in self.last else ""
-                             for v in self.traced])
+            self._csv_row([tick, cycle, self._seconds(cycle)] + [self._csv_value(x, v) for v, x in pairs])
         elif self.fmt == "jsonl":
-            self._line(json.dumps({"tick": s.tick, "cycle": s.cycle, "time_s": self._seconds(s.cycle),
-                                   "values": {v.name: json_value(self.last.get(v), v.iec_type)
-                                              for v in self.traced}}))
+            self._line(json.dumps({"tick": tick, "cycle": cycle, "time_s": self._seconds(cycle),
+                                   "values": {v.name: json_value(x, v.iec_type) for v, x in pairs}}))
         else:
-            t = s.cycle * self.period_ns / 1e9
-            cells = [literals.format_value(self.last.get(v), v.iec_type).ljust(len(v.name)) for v in self.traced]
-            self._line(f"{s.tick:>10} {t:>8.3f} s  " + "  ".join(cells))
+            t = cycle * self.period_ns / 1e9
+            cells = [literals.format_value(x, v.iec_type).ljust(len(v.name)) for v, x in pairs]
+            self._line(f"{tick:>10} {t:>8.3f} s  " + "  ".join(cells))
+
+
+def check_time_unit(args) -> None:
+    if args.time_unit is not None and args.format != "csv":
+        raise UsageError("--time-unit applies to --format csv only")
 
 
 def cmd_run(args) -> int:
     check_limits(args)
+    check_time_unit(args)
     setup = Setup(args)
     period = setup.lib.period_ns or 1_000_000
     length = args.cycles if args.cycles is not None else \
@@ -170,7 +217,7 @@ def cmd_run(args) -> int:
         say(f"plc: running {os.path.basename(setup.lib.path)}, scan period {session.period_ns / 1e6:g} ms, "
             f"{limit}; forcing {forces_text(start_forces)}; tracing {', '.join(v.name for v in traced) or 'nothing'}",
             sys.stderr)
-        printer = RowWriter(traced, session.period_ns, args.every, args.format)
+        printer = RowWriter(traced, session.period_ns, args.every, args.format, time_unit=args.time_unit or "ms")
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         forces = dict(start_forces)
         while not signals.stop_requested.is_set():
@@ -311,6 +358,7 @@ def due_steps(pending: list, cycle: int) -> list:
 
 def cmd_sim(args) -> int:
     check_limits(args)
+    check_time_unit(args)
     setup = Setup(args)
     period = setup.lib.period_ns or 1_000_000
     if args.cycles is not None:
@@ -331,23 +379,32 @@ def cmd_sim(args) -> int:
         say(f"plc: simulating {os.path.basename(setup.lib.path)}, {cycles} cycles of {session.period_ns / 1e6:g} ms "
             f"({cycles * session.period_ns / 1e9:g} s); forcing {forces_text(setup.forces)}; "
             f"tracing {', '.join(v.name for v in traced) or 'nothing'}", sys.stderr)
-        printer = RowWriter(traced, session.period_ns, args.every, args.format)
+        printer = RowWriter(traced, session.period_ns, args.every, args.format, time_unit=args.time_unit or "ms",
+                            buffered=True)
         forces = dict(setup.forces)
         pending = list(steps)
-        stop = signals.stop_requested
+        n = len(traced)   # the traced variables come first in the registrations
+        record, write = rec.add, printer.add_values
+
+        def on_trace(cycle, tick, values):
+            values = values[:n]
+            record(cycle, values)
+            write(tick, cycle, values)
+
+        def at(cycle):
+            nonlocal forces
+            for step in due_steps(pending, cycle):
+                forces = step.apply(forces)
+                say(f"plc: at {step.when} (cycle {cycle}): {step.text()}", sys.stderr)
+            session.set_forces(forces)
+
         wall[0] = time.perf_counter()
-        for cycle in range(cycles):
-            if stop.is_set():
-                break
-            if pending and pending[0].cycle == cycle:
-                for step in due_steps(pending, cycle):
-                    forces = step.apply(forces)
-                    say(f"plc: at {step.when} (cycle {cycle}): {step.text()}", sys.stderr)
-                session.set_forces(forces)
-            s = session.step()
-            if s is not None:
-                _take(s, None, stats, rec, printer)
+        session.run(cycles, on_trace, before={step.cycle: lambda c=step.cycle: at(c) for step in steps},
+                    every=args.every, stop=signals.stop_requested)
         wall[1] = time.perf_counter()
+        printer.flush()
+        stats.traces = session.traces
+        rec.end_cycle = max(rec.end_cycle, session.last_trace_cycle or 0)
 
     status = run_session(session, body)
     if rec is not None:

@@ -18,6 +18,8 @@ from __future__ import annotations
 import ctypes
 import queue
 import statistics
+import struct
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -67,6 +69,59 @@ def check_capacity(regs: list[tuple[Variable, object]]) -> None:
     ref_bytes = sum(v.size for v in forced if v.family != "value")
     if ref_bytes > FORCE_BUFFER_SIZE:
         raise SessionError(f"forced reference values take {ref_bytes} bytes: the library holds {FORCE_BUFFER_SIZE}")
+
+
+# struct codes of the values a precompiled decoder reads; TIME is two fields.
+_STRUCT_CODES = {"BOOL": "?", "SINT": "b", "USINT": "B", "BYTE": "B", "INT": "h", "UINT": "H", "WORD": "H",
+                 "DINT": "i", "UDINT": "I", "DWORD": "I", "LINT": "q", "ULINT": "Q", "LWORD": "Q",
+                 "REAL": "f", "LREAL": "d", "TIME": "ii"}
+
+
+class TraceDecoder:
+    """One registration layout's trace, read by one precompiled struct.
+
+    decode(data) gives the values in registration order as a tuple (None
+    for a variable without a type), the same values as decode_trace; a
+    trace of another size (cut short, or of another layout) goes through
+    decode_trace. Layouts with a STRING or a value of no fixed form have
+    no decoder (make() returns None). same_bytes_same_values says whether
+    a trace with the bytes of the one before may be taken as unchanged:
+    not where a REAL could be NaN, which differs from itself."""
+
+    def __init__(self, regs: list[Variable], codes: str, build):
+        self.regs = list(regs)
+        self.struct = struct.Struct("=" + codes)
+        self.size = self.struct.size
+        self._build = build
+        self.same_bytes_same_values = not any(v.iec_type in ("REAL", "LREAL") for v in regs)
+
+    @classmethod
+    def make(cls, regs: list[Variable]) -> "TraceDecoder | None":
+        codes, parts, k = [], [], 0
+        for var in regs:
+            if not var.traced:
+                parts.append("None")
+                continue
+            code = _STRUCT_CODES.get(var.iec_type)
+            if code is None or struct.calcsize("=" + code) != var.size:
+                return None
+            codes.append(code)
+            if var.iec_type == "TIME":
+                parts.append(f"t[{k}] * 1000000000 + t[{k + 1}]")
+                k += 2
+            else:
+                parts.append(f"t[{k}]")
+                k += 1
+        plain = len(parts) == k and all(var.traced and var.iec_type != "TIME" for var in regs)
+        build = None if plain else eval(f"lambda t: ({', '.join(parts)}{',' if len(parts) == 1 else ''})")
+        return cls(regs, "".join(codes), build)
+
+    def decode(self, data: bytes) -> tuple:
+        if len(data) != self.size:
+            values = decode_trace(data, self.regs)
+            return tuple(values[v] for v in self.regs)
+        t = self.struct.unpack(data)
+        return t if self._build is None else self._build(t)
 
 
 def decode_trace(data: bytes, regs: list[Variable]) -> dict:
@@ -330,6 +385,9 @@ class SimSession(_Registrations):
         self.cycle = 0          # cycles run so far; the next step runs this one
         self.first_tick: int | None = None
         self.missing = 0        # cycles whose trace did not come
+        self.traces = 0         # traces taken by run()
+        self.last_trace_cycle: int | None = None
+        self._decoder = None
         self.python = None
         self.cancelled_request = False
         self._tick = ctypes.c_uint32(0)
@@ -350,6 +408,7 @@ class SimSession(_Registrations):
         rc, tick = self._configure(regs)
         self.regs = regs
         self.reg_vars = [v for v, _ in regs] if rc == 0 else []
+        self._decoder = TraceDecoder.make(self.reg_vars)
         self._check_registered(rc)
         return tick   # the last cycle run: the next has the new forces
 
@@ -371,6 +430,83 @@ class SimSession(_Registrations):
             self.first_tick = tick
         return Sample(tick, cycle, time_ns, decode_trace(data, self.reg_vars), size)
 
+    def run(self, cycles: int, on_trace, before=None, every: int | None = None, stop=None) -> None:
+        """Runs the next cycles cycles as step() does, without a Sample for
+        each: on_trace(cycle, tick, values), values a tuple in registration
+        order (None where the trace was cut short), for each trace whose
+        bytes differ from the one before and, with every, for the first
+        trace at or after each multiple of every. before maps a cycle to a
+        function called before that cycle runs (to set forces). stop, an
+        Event, ends the run early (looked at every 256 cycles). Counts the
+        traces in traces and the cycles without one in missing."""
+        lib = self.lib
+        run = lib.dll["__run"]                  # fresh function objects: no argument conversion
+        run.restype, run.argtypes = None, None
+        get = lib.dll["GetDebugData"]
+        get.restype, get.argtypes = ctypes.c_int, None
+        free = lib.dll["FreeDebugData"]
+        free.restype, free.argtypes = None, None
+        clock = _SimClock(lib, self.period_ns)
+        tick_c, size_c, buf_c = self._tick, self._size, self._buf
+        refs = self._refs
+        view_addr, view = None, None
+        before = before or {}
+        decoder = self._decoder
+        skip_same = decoder is not None and decoder.same_bytes_same_values
+        last = None
+        due = 0 if every else None
+        end = self.cycle + cycles
+        cycle = self.cycle
+        traces = 0
+        seen = self.last_trace_cycle
+        try:
+            while cycle < end:
+                if not cycle & 255 and stop is not None and stop.is_set():
+                    break
+                if cycle in before:
+                    before[cycle]()
+                    decoder = self._decoder
+                    skip_same = decoder is not None and decoder.same_bytes_same_values
+                    last = None
+                clock.set(cycle)
+                run()
+                if get(*refs) != 0:
+                    self.missing += 1
+                    cycle += 1
+                    continue
+                size = size_c.value
+                addr = buf_c.value
+                if not size or not addr:
+                    data = b""
+                else:
+                    if addr != view_addr:   # the library's trace buffer stays put: one view of it
+                        view_addr = addr
+                        view = (ctypes.c_char * TRACE_BUFFER_LIMIT).from_address(addr)
+                    data = view[:size] if size <= TRACE_BUFFER_LIMIT else ctypes.string_at(addr, size)
+                free()
+                traces += 1
+                seen = cycle
+                if data == last and skip_same and (due is None or cycle < due):
+                    cycle += 1
+                    continue
+                last = data
+                tick = tick_c.value
+                if self.first_tick is None:
+                    self.first_tick = tick
+                if decoder is not None:
+                    values = decoder.decode(data)
+                else:
+                    decoded = decode_trace(data, self.reg_vars)
+                    values = tuple(decoded[v] for v in self.reg_vars)
+                if due is not None and cycle >= due:
+                    due = (cycle // every + 1) * every
+                on_trace(cycle, tick, values)
+                cycle += 1
+        finally:
+            self.cycle = cycle
+            self.traces += traces
+            self.last_trace_cycle = seen
+
     def stop(self) -> None:
         if self.stopped:
             return
@@ -382,5 +518,24 @@ class SimSession(_Registrations):
         return self.cycle
 
 
-__all__ = ["SimSession", "Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for", "tick_after",
+class _SimClock:
+    """Writes __CURRENT_TIME for a cycle: cycle times the period, from 0.
+    Both fields are stored at once as one 64-bit word where the fields'
+    layout allows it (a little-endian machine), else field by field."""
+
+    def __init__(self, lib: Library, period_ns: int):
+        self.period_ns = period_ns
+        t = lib.data["__CURRENT_TIME"]
+        self._fields = t
+        self._word = ctypes.c_uint64.from_address(ctypes.addressof(t)) if sys.byteorder == "little" else None
+
+    def set(self, cycle: int) -> None:
+        sec, nsec = divmod(cycle * self.period_ns, 1_000_000_000)
+        if self._word is not None and sec < 1 << 31:
+            self._word.value = sec | nsec << 32
+        else:
+            self._fields.tv_sec, self._fields.tv_nsec = sec, nsec
+
+
+__all__ = ["TraceDecoder", "SimSession", "Session", "SessionError", "Sample", "Stats", "decode_trace", "registrations_for", "tick_after",
            "check_capacity", "expected_trace_size", "Layouts", "TRACE_BUFFER_LIMIT"]

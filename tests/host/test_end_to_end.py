@@ -188,8 +188,8 @@ class Run(unittest.TestCase):
         r = self.host("run", "--force", "INPUT_05=TRUE", "--trace", "OUTPUT_00,BLINK_TIMER.PT",
                       "--cycles", "4", "--format", "csv")
         rows = list(csv.reader(io.StringIO(r.stdout)))
-        self.assertEqual(rows[0], ["tick", "cycle", "time_s", "variable", "value"])
-        self.assertEqual({row[3]: row[4] for row in rows[1:]}, {"OUTPUT_00": "TRUE", "BLINK_TIMER.PT": "T#1s"})
+        self.assertEqual(rows[0], ["tick", "cycle", "time_s", "variable", "value (TIME in ms)"])
+        self.assertEqual({row[3]: row[4] for row in rows[1:]}, {"OUTPUT_00": "TRUE", "BLINK_TIMER.PT": "1000"})
         for row in rows[1:]:
             self.assertEqual(float(row[2]), int(row[1]) * 0.02, row)
         # The library's own line and the host's status lines go to standard error.
@@ -286,6 +286,42 @@ class Sim(unittest.TestCase):
                                 (25, "BLINK_TIMER.PT", 1_000_000_000), (51, "OUTPUT_00", False),
                                 (80, "OUTPUT_00", True)])
         self.assertIn("plc: at 1.5s (cycle 75): releasing every force\n", r.stderr)
+
+    def test_csv_gives_times_as_numbers_in_the_unit_its_header_names(self):
+        for unit, header, times in [(None, "BLINK_TIMER.ET (ms)", ["0", "20", "40"]),
+                                    ("s", "BLINK_TIMER.ET (s)", ["0", "0.02", "0.04"]),
+                                    ("ns", "BLINK_TIMER.ET (ns)", ["0", "20000000", "40000000"])]:
+            with self.subTest(unit=unit):
+                r = self.sim("--cycles", "3", "--trace", "BLINK_TIMER.ET,OUTPUT_00", "--every", "1",
+                             "--format", "csv", *(["--time-unit", unit] if unit else []))
+                rows = list(csv.reader(io.StringIO(r.stdout)))
+                self.assertEqual(rows[0], ["tick", "cycle", "time_s", header, "OUTPUT_00"])
+                self.assertEqual([row[3] for row in rows[1:]], times)
+                self.assertEqual({row[4] for row in rows[1:]}, {"FALSE"})
+        r = self.sim("--cycles", "3", "--time-unit", "s", status=2)
+        self.assertIn("--time-unit applies to --format csv only", r.stderr)
+
+    def test_the_output_is_that_of_the_reference_runs(self):
+        """The rows and the VCD of a fixed run, byte for byte as the host
+        has always written them (fixtures/sim/)."""
+        fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "sim")
+        run = ["--cycles", "300", "--force", "INPUT_05=TRUE", "--at", "2s", "INPUT_01=TRUE",
+               "--at", "4.5s", "INPUT_01=FALSE,BLINK_TIMER.PT=T#300ms",
+               "--trace", "OUTPUT_02,BLINK_TIMER.PHASE,BLINK_TIMER.ET"]
+        vcd = os.path.join(self.tmp.name, "sim.vcd")
+        for extra, outputs in [(["--vcd", vcd], [("sim.txt", None), ("sim.vcd", vcd)]),
+                               (["--every", "7", "--format", "jsonl"], [("sim_every.jsonl", None)])]:
+            r = self.sim(*run, *extra)
+            for fixture, path in outputs:
+                with self.subTest(fixture=fixture):
+                    with open(os.path.join(fixtures, fixture), encoding="utf-8") as f:
+                        want = f.read()
+                    if path is None:
+                        got = r.stdout
+                    else:
+                        with open(path, encoding="utf-8") as f:
+                            got = f.read()
+                    self.assertEqual(got, want)
 
     def test_the_lamp_flashes_every_52_cycles_exactly(self):
         vcd_file = os.path.join(self.tmp.name, "lamp.vcd")
