@@ -43,6 +43,13 @@ if ! DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b >"$work/bui
   tail -n 60 "$work/build.log"
   fail "dpkg-buildpackage failed (log: $work/build.log)"
 fi
+# The symbols file names every export: dpkg-gensymbols fails the build for a
+# symbol gone and only warns of a new one, which then needs its line (with
+# the version that brought it).
+if grep -q '^dpkg-gensymbols: warning' "$work/build.log"; then
+  sed -n '/^dpkg-gensymbols: warning/,/^ *dh_/p' "$work/build.log"
+  fail "the library's exports differ from debian/libconveyor-plc1.symbols"
+fi
 cd "$work"
 arch=$(dpkg --print-architecture)
 mv ./*.deb ./*.changes ./*.buildinfo debs/
