@@ -22,6 +22,7 @@ struct Literal {
     enum Kind { boolean, integer, real, time, string } kind = integer;
     i128 number = 0;        // boolean 0/1, integer, time in ns (saturated at big_limit)
     std::string digits;     // integer: the exact decimal text, for messages
+    std::size_t bits = 0;   // integer: the bit length of its magnitude
     std::string bytes;      // string
     std::string prefix;     // the type named in front (SINT#5), upper case, or empty
 };
@@ -158,15 +159,32 @@ bool parse_digits(std::string_view digits, int base, std::string_view text, Lite
         return fail(error, "malformed number " + py_repr(text));
     i128 v = 0;
     BigDecimal big;
+    std::vector<uint32_t> binary;  // the same number in 32-bit limbs, least significant first
     for (char c : digits) {
         if (c == '_') continue;
         const int d = digit_value(c);
         if (d >= base) return fail(error, "malformed number " + py_repr(text));
         big.mul_add(static_cast<uint32_t>(base), static_cast<uint32_t>(d));
+        uint64_t carry = static_cast<uint64_t>(d);
+        for (uint32_t &limb : binary) {
+            const uint64_t x = static_cast<uint64_t>(limb) * static_cast<uint64_t>(base) + carry;
+            limb = static_cast<uint32_t>(x);
+            carry = x >> 32;
+        }
+        if (carry != 0) binary.push_back(static_cast<uint32_t>(carry));
         if (v < big_limit) v = v * base + d;
     }
     lit.number = std::min(v, big_limit);
     lit.digits = big.text();
+    lit.bits = 0;
+    if (!binary.empty()) {
+        uint32_t top = binary.back(), width = 0;
+        while (top != 0) {
+            ++width;
+            top >>= 1;
+        }
+        lit.bits = 32 * (binary.size() - 1) + width;
+    }
     return true;
 }
 
@@ -321,8 +339,12 @@ bool is_real(std::string_view s) {
     return i == s.size();
 }
 
-bool parse_literal(std::string_view text, Literal &lit, std::string &error) {
-    const std::string_view s = strip(text);
+// The longest literal text taken, in characters.
+constexpr std::size_t literal_max = 512;
+
+// s is text stripped; typed says whether a type prefix (INT#) may stand in
+// front: only one may.
+bool parse_literal(std::string_view text, std::string_view s, bool typed, Literal &lit, std::string &error) {
     if (s.empty()) return fail(error, "empty value");
     lit = Literal{};
     if (s[0] == '\'' || s[0] == '"') {
@@ -345,10 +367,15 @@ bool parse_literal(std::string_view text, Literal &lit, std::string &error) {
     const std::size_t hash = s.find('#');
     if (hash != std::string_view::npos) {
         const std::string head = upper(s.substr(0, hash));
-        const std::string_view rest = s.substr(hash + 1);
-        if (head == "BOOL") {
+        if (head == "BOOL" || is_type_prefix(head)) {
+            if (!typed) return fail(error, "malformed literal " + py_repr(text));
             Literal inner;
-            if (!parse_literal(rest, inner, error)) return false;
+            if (!parse_literal(text, strip(s.substr(hash + 1)), false, inner, error)) return false;
+            if (head != "BOOL") {
+                lit = std::move(inner);
+                lit.prefix = head;
+                return true;
+            }
             if (inner.kind == Literal::boolean || (inner.kind == Literal::integer && (inner.number == 0 || inner.number == 1))) {
                 lit.kind = Literal::boolean;
                 lit.number = inner.number;
@@ -356,12 +383,6 @@ bool parse_literal(std::string_view text, Literal &lit, std::string &error) {
                 return true;
             }
             return fail(error, "malformed BOOL literal " + py_repr(text));
-        }
-        if (is_type_prefix(head)) {
-            if (!parse_literal(rest, lit, error)) return false;
-            if (!lit.prefix.empty()) return fail(error, "malformed literal " + py_repr(text));
-            lit.prefix = head;
-            return true;
         }
     }
     // ^([+-]?)(?:(2|8|16)#)?([0-9A-Fa-f_]+)$, without hex letters unless a base is given
@@ -408,6 +429,21 @@ bool parse_literal(std::string_view text, Literal &lit, std::string &error) {
         return true;
     }
     return fail(error, "malformed literal " + py_repr(text));
+}
+
+bool parse_literal(std::string_view text, Literal &lit, std::string &error) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); i += utf8_length(text, i)) ++characters;
+    if (characters > literal_max)
+        return fail(error, "a literal of " + std::to_string(characters) + " characters is longer than " +
+                               std::to_string(literal_max));
+    return parse_literal(text, strip(text), true, lit, error);
+}
+
+// A number for a message: in full while short, else its size.
+std::string shown(const Literal &lit) {
+    if (lit.bits > 128) return "a number of " + std::to_string(lit.bits) + " bits";
+    return lit.digits;
 }
 
 const char *kind_name(Literal::Kind k) {
@@ -480,7 +516,7 @@ bool parse_value(std::string_view text, const VarInfo &var, Value &out, std::str
                 return true;
             }
             if (lit.kind == Literal::integer)
-                return fail(error, lit.digits + " is not a BOOL value (TRUE, FALSE, 1 or 0)");
+                return fail(error, shown(lit) + " is not a BOOL value (TRUE, FALSE, 1 or 0)");
             break;
         case ValueKind::integer: {
             if (lit.kind == Literal::integer) {
@@ -488,7 +524,7 @@ bool parse_value(std::string_view text, const VarInfo &var, Value &out, std::str
                 const i128 lo = var.is_signed ? -(static_cast<i128>(1) << (bits - 1)) : 0;
                 const i128 hi = var.is_signed ? (static_cast<i128>(1) << (bits - 1)) - 1 : (static_cast<i128>(1) << bits) - 1;
                 if (lit.number < lo || lit.number > hi || lit.number >= big_limit || lit.number <= -big_limit)
-                    return fail(error, lit.digits + " is out of range for " + t + " (" + to_decimal(lo) + ".." +
+                    return fail(error, shown(lit) + " is out of range for " + t + " (" + to_decimal(lo) + ".." +
                                            to_decimal(hi) + ")");
                 store_integer(var, lit.number, out);
                 return true;

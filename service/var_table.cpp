@@ -2,6 +2,7 @@
 // list, and lookup by name as the host program does it.
 #include "service/var_table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -97,6 +98,16 @@ const VarInfo *find_variable(std::string_view name, std::string &error) {
         return nullptr;
     }
     const auto &t = table();
+    // A longer name is refused at once (unless the list has longer paths).
+    std::size_t name_max = 256;
+    for (const VarInfo &v : t) name_max = std::max(name_max, std::string_view(v.path).size());
+    std::size_t characters = 0;
+    for (unsigned char c : key) characters += (c & 0xC0) != 0x80;
+    if (characters > name_max) {
+        error = "unknown variable: a name of " + std::to_string(characters) + " characters is longer than any (" +
+                std::to_string(name_max) + " at most)";
+        return nullptr;
+    }
     bool digits = true;
     for (char c : key) digits = digits && c >= '0' && c <= '9';
     if (digits) {

@@ -83,7 +83,7 @@ protected:
 TEST(VarTable, LooksUpVariablesAsTheHostDoes) {
     ASSERT_EQ(plcd::variable_count(), 44u);
     struct Case {
-        const char *name;
+        std::string name;
         int index;  // -1: refused
         const char *error;
     };
@@ -97,6 +97,7 @@ TEST(VarTable, LooksUpVariablesAsTheHostDoes) {
         {"99999999999999999999999", -1, "no variable has debug index 99999999999999999999999 (0 to 43)"},
         {"", -1, "empty variable name"},
         {"INPUT_99", -1, "unknown variable 'INPUT_99'"},
+        {std::string(300, 'X'), -1, "unknown variable: a name of 300 characters is longer than any (256 at most)"},
     };
     for (const Case &c : cases) {
         std::string error;

@@ -54,6 +54,9 @@ TEXTS = [
     # not literals
     "", "   ", "#", "5#3", "DT#2020-01-01", "xyz", "+", "-", "1 2", "TRUE FALSE", "'a' 'b'", "FOO#1",
     "\x01", "\x7f", "\u0085TRUE",
+    # one type prefix at most; lengths
+    "BOOL#BOOL#1", "SINT#BOOL#1", "SINT# 5", "BOOL# TRUE", "INT#T#1s", "1" * 513, "'" + "a" * 510 + "'",
+    "'" + "€" * 510 + "'", " " * 600 + "1", "16#" + "F" * 32, "16#1" + "0" * 32, "-16#1" + "0" * 32,
 ]
 
 
