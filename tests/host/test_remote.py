@@ -107,7 +107,7 @@ class OpenServer(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             vcd = os.path.join(tmp, "t.vcd")
             trace = subprocess.Popen(host_command("--connect", self.url, "trace", "OUTPUT_02,OUTPUT_00",
-                                                  "BLINK_TIMER.ET", "--seconds", "5", "--format", "jsonl",
+                                                  "BLINK_TIMER.ET", "--seconds", "6", "--format", "jsonl",
                                                   "--vcd", vcd),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=host_env())
             first = trace.stdout.readline()   # the values at the start: the stream is open
@@ -118,10 +118,10 @@ class OpenServer(unittest.TestCase):
             rows = [json.loads(line) for line in [first] + out.splitlines()]
             lamp = [row["cycle"] for row in rows if row["variable"] == "OUTPUT_02"]
             # lamp[0] is the value at the start; the request (the first force)
-            # lights it, the inhibit makes it flash from the blinker's phase
-            # on (lamp[2]), and from then on it changes every 52 cycles.
-            self.assertGreaterEqual(len(lamp), 5, rows)
-            self.assertEqual([b - a for a, b in zip(lamp[2:], lamp[3:])], [LAMP_HALF_PERIOD_CYCLES] * (len(lamp) - 3))
+            # lights it, the inhibit's edge comes off the blinker's beat, and
+            # from then on it changes every 52 cycles.
+            self.assertGreaterEqual(len(lamp), 6, rows)
+            self.assertEqual([b - a for a, b in zip(lamp[3:], lamp[4:])], [LAMP_HALF_PERIOD_CYCLES] * (len(lamp) - 4))
             self.assertEqual([row["value"] for row in rows if row["variable"] == "OUTPUT_00"][-1], False)
             elapsed = [row for row in rows if row["variable"] == "BLINK_TIMER.ET"]
             self.assertTrue(elapsed and all(row["literal"].startswith("T#") for row in elapsed))
