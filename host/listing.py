@@ -10,6 +10,7 @@ import sys
 
 from . import signals
 from .common import Setup, check_limits, check_threads, format_log, print_request, run_session, say
+from .variables import description, is_clock_time
 
 
 def register(sub, opts) -> None:
@@ -29,21 +30,22 @@ def register(sub, opts) -> None:
     v.set_defaults(func=cmd_vars)
 
 
-FIELDS = ("index", "name", "iec_type", "size", "family", "path", "traced", "forceable")
+FIELDS = ("index", "name", "iec_type", "size", "family", "path", "traced", "forceable", "description", "clock_time")
 
 
 def cmd_vars(args) -> int:
     setup = Setup(args, need_library=False)
     rows = [{"index": v.index, "name": v.name, "iec_type": v.iec_type, "size": v.size, "family": v.family,
-             "path": v.path, "traced": v.traced, "forceable": v.forceable} for v in setup.varlist]
+             "path": v.path, "traced": v.traced, "forceable": v.forceable, "description": description(v),
+             "clock_time": is_clock_time(v)} for v in setup.varlist]
     if args.format == "json":
         say(json.dumps({"library": setup.varlist.library, "variables": rows}, indent=1))
     elif args.format == "csv":
         buf = io.StringIO()
         w = csv.DictWriter(buf, FIELDS, lineterminator="\n")
         w.writeheader()
-        w.writerows({**r, "traced": str(r["traced"]).lower(), "forceable": str(r["forceable"]).lower()}
-                    for r in rows)
+        w.writerows({**r, "traced": str(r["traced"]).lower(), "forceable": str(r["forceable"]).lower(),
+                     "clock_time": str(r["clock_time"]).lower()} for r in rows)
         sys.stdout.write(buf.getvalue())
     else:
         say(f"{'index':>5}  {'name':<22} {'type':<6} {'size':>4}  {'family':<10} path")

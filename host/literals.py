@@ -13,6 +13,7 @@ text bytes when forced, the length byte and that many text bytes when traced.
 
 from __future__ import annotations
 
+import datetime
 import functools
 import math
 import re
@@ -354,6 +355,17 @@ def format_time(ns: int) -> str:
         if q:
             parts.append(f"{q}{unit}")
     return "T#" + sign + "".join(parts)
+
+
+def format_clock(ns: int) -> str:
+    """A TIME that holds a moment on the clock (ns since 1970, UTC) as a
+    date and time: 2026-12-25 21:23:45.120 UTC."""
+    sec, rest = divmod(ns, 10**9)
+    try:
+        when = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return format_time(ns)
+    return f"{when:%Y-%m-%d %H:%M:%S}.{rest // 10**6:03d} UTC"
 
 
 def format_string(value: bytes) -> str:

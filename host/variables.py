@@ -157,6 +157,52 @@ def label(var: Variable) -> str:
     return f"{role} ({var.name})" if role else var.name
 
 
+# What each of the conveyor's variables does, by short name, for the
+# variable list (plc vars, the page) and the panel's status line.
+DESCRIPTIONS = {
+    "INPUT_05": "run request 1: drive 1 runs while it is on and inhibit 1 off",
+    "INPUT_06": "run request 2: drive 2 runs while it is on and inhibit 2 off",
+    "INPUT_01": "inhibit 1: stops drive 1; its lamp flashes while it is requested",
+    "INPUT_00": "inhibit 2: stops drive 2; its lamp flashes while it is requested",
+    "OUTPUT_00": "drive 1: on while run request 1 is on and inhibit 1 off",
+    "OUTPUT_01": "drive 2: on while run request 2 is on and inhibit 2 off",
+    "OUTPUT_02": "lamp 1: steady while drive 1 runs, flashing while it is requested but inhibited",
+    "OUTPUT_03": "lamp 2: steady while drive 2 runs, flashing while it is requested but inhibited",
+    "PULSE": "blinker pulse: TRUE for one cycle each time the blink timer runs out",
+    "BLINK": "blinker: toggles on each pulse; a flashing lamp follows it",
+    "BLINK_RESET": "blinker reset: ends BLINK's on phase at the next pulse",
+    "BLINK_TIMER.EN": "blink timer: enable input",
+    "BLINK_TIMER.ENO": "blink timer: enable output",
+    "BLINK_TIMER.IN": "blink timer: start input (NOT PULSE, so the timer restarts after each pulse)",
+    "BLINK_TIMER.PT": "blink timer: preset, the flashing's half period (the program writes T#1s each cycle)",
+    "BLINK_TIMER.Q": "blink timer: output, TRUE once the preset has elapsed",
+    "BLINK_TIMER.ET": "blink timer: time elapsed since it started",
+    "BLINK_TIMER.PHASE": "blink timer: state (0 idle, 1 timing, 2 run out)",
+    "BLINK_TIMER.LAST_IN": "blink timer: its start input in the cycle before (edge detection)",
+    "BLINK_TIMER.T_NOW": "blink timer: the clock at this cycle (date and time)",
+    "BLINK_TIMER.T_START": "blink timer: the clock when it started timing (date and time)",
+}
+
+# TIME variables that hold a moment on the clock (since 1970, UTC) rather
+# than a duration: shown as a date and time.
+CLOCK_TIMES = {"BLINK_TIMER.T_NOW", "BLINK_TIMER.T_START"}
+
+
+def description(var: Variable) -> str:
+    """A short description of the variable's role."""
+    text = DESCRIPTIONS.get(var.name)
+    if text:
+        return text
+    m = re.fullmatch(r"(INPUT|OUTPUT)_(\d+)", var.name)
+    if m:
+        return f"{m.group(1).lower()} point {int(m.group(2))}, not used by the program"
+    return ""
+
+
+def is_clock_time(var: Variable) -> bool:
+    return var.iec_type == "TIME" and var.name in CLOCK_TIMES
+
+
 def _numbers_as_values(key: str) -> str:
     """INPUT_5 and INPUT_05 alike."""
     return re.sub(r"[0-9]+", lambda m: str(int(m.group(0))), key)

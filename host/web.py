@@ -69,7 +69,7 @@ from . import literals, signals
 from .common import Setup, UsageError, check_threads, library_output_to_stderr, say, task_figures
 from .holds import Holds
 from .session import Session, SessionError, tick_after
-from .variables import VariableError, force_value
+from .variables import VariableError, description, force_value, is_clock_time
 
 FRAME_HZ = 20            # frames a second while only values change
 EDGE_FRAME_HZ = 60       # a BOOL edge goes out as soon as the screen could show it
@@ -950,7 +950,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             group = v.path.rsplit(".", 1)[0] if "." in v.path else ""
             group = group.split(".", 1)[0]
             vars_doc.append({"i": v.index, "name": v.name, "path": v.path, "type": v.iec_type,
-                             "group": group, "forceable": v.forceable})
+                             "group": group, "forceable": v.forceable, "description": description(v),
+                             "clock": is_clock_time(v)})
         groups = list(dict.fromkeys(d["group"] for d in vars_doc))
         names = {v.name for v in self.plc.vars}
         drives = [d for d in DRIVES if set(d.values()) <= names]

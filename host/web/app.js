@@ -161,7 +161,8 @@
     const keep = el("button", { type: "button", class: "keep",
       title: "release " + v.name + "; it keeps its last value" }, "keep");
     keep.addEventListener("click", () => release(v, false));
-    const name = el("td", { class: "name", title: v.path }, v.name);
+    const name = el("td", { class: "name", title: v.path + (v.description ? ": " + v.description : "") },
+      el("span", { class: "label" }, v.name), el("span", { class: "desc" }, v.description || ""));
     const tr = el("tr", { "data-name": v.name },
       el("td", {}, check), name, el("td", { class: "type" }, v.type),
       el("td", { class: "value" }, value), el("td", { class: "force" }, input), el("td", { class: "actions" }, rel, keep));
@@ -185,9 +186,25 @@
         row.value.className = "bool " + (value ? "true" : "false");
       }
     } else {
-      const text = st.texts[i] !== undefined ? st.texts[i] : "?";
-      if (row.value.textContent !== text) row.value.textContent = text;
+      const text = displayText(i);
+      if (row.value.textContent !== text) {
+        row.value.textContent = text;
+        if (v.clock) row.value.title = "date and time (UTC); as a TIME " + (st.texts[i] || "?");
+      }
     }
+  }
+
+  // A value as the page shows it: a moment on the clock as date and time
+  // (UTC), anything else as its IEC literal.
+  function displayText(i) {
+    const v = st.vars[i], value = st.values[i];
+    if (v.clock && typeof value === "number") return clockText(value);
+    return st.texts[i] !== undefined ? st.texts[i] : "?";
+  }
+
+  function clockText(ns) {
+    const d = new Date(Math.floor(ns / 1e6));
+    return isNaN(d) ? String(ns) : d.toISOString().replace("T", " ").replace("Z", "");   // UTC (the Value heading says so)
   }
 
   function applyForces(forces) {
@@ -476,9 +493,10 @@
         vis.forEach(([c, value], k) => { const px = Math.max(left, x(c)); if (k) g.lineTo(px, yy(value)); else g.moveTo(px, yy(value)); });
         g.stroke();
         g.fillStyle = "#6b7785"; g.font = "11px system-ui, sans-serif";
-        g.fillText(st.texts[v.i] || "", right + 8, y + h / 2);
+        g.fillText(v.clock ? clockText(st.values[v.i]).slice(11, 23) : st.texts[v.i] || "", right + 8, y + h / 2);
         if (vis.length) {   // the lane's scale, at its top and bottom
-          const label = (x) => (v.type === "TIME" ? Math.round(x / 1e6) + " ms" : String(+x.toPrecision(6)));
+          const label = (x) => (v.clock ? clockText(x).slice(11, 23) : v.type === "TIME" ? Math.round(x / 1e6) + " ms"
+            : String(+x.toPrecision(6)));
           g.fillStyle = "#9aa6b2"; g.textAlign = "right";
           g.fillText(label(hi), left - 4, y + 8);
           g.fillText(label(lo), left - 4, y + h - 8);
@@ -522,7 +540,7 @@
   // For the page's own tests and for a look from the console.
   window.plcPage = {
     value: (name) => { const v = st.byName.get(name); return v ? st.values[v.i] : undefined; },
-    text: (name) => { const v = st.byName.get(name); return v ? (v.type === "BOOL" ? String(st.values[v.i]) : st.texts[v.i]) : undefined; },
+    text: (name) => { const v = st.byName.get(name); return v ? (v.type === "BOOL" ? String(st.values[v.i]) : displayText(v.i)) : undefined; },
     series: (name) => { const v = st.byName.get(name); return v ? st.series[v.i].slice() : undefined; },
     trended: () => watched().map((v) => v.name),
     changes: (name) => { const v = st.byName.get(name); return v ? st.changes.get(v.i) || 0 : undefined; },

@@ -165,13 +165,21 @@ class Listing(unittest.TestCase):
         self.assertEqual(len(doc["variables"]), 44)
         self.assertEqual(doc["variables"][20], {"index": 20, "name": "BLINK_TIMER.PT", "iec_type": "TIME", "size": 8,
                                                 "family": "value", "path": "RES0__INSTANCE3.BLINK_TIMER.PT",
-                                                "traced": True, "forceable": True})
+                                                "traced": True, "forceable": True, "clock_time": False,
+                                                "description": "blink timer: preset, the flashing's half period "
+                                                               "(the program writes T#1s each cycle)"})
+        # Every variable says what it does; the two clock readings are marked as such.
+        self.assertTrue(all(v["description"] for v in doc["variables"]))
+        self.assertEqual([v["name"] for v in doc["variables"] if v["clock_time"]],
+                         ["BLINK_TIMER.T_NOW", "BLINK_TIMER.T_START"])
         r = run_host("vars", "--vars", FIXTURE_VARS, "--format", "csv", timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = list(csv.DictReader(io.StringIO(r.stdout)))
         self.assertEqual([int(row["index"]) for row in rows], list(range(44)))
         self.assertEqual((rows[23]["name"], rows[23]["iec_type"], rows[23]["forceable"]),
                          ("BLINK_TIMER.PHASE", "SINT", "true"))
+        self.assertEqual((rows[5]["description"], rows[5]["clock_time"]),
+                         ("run request 1: drive 1 runs while it is on and inhibit 1 off", "false"))
 
 
 if __name__ == "__main__":

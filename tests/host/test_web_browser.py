@@ -208,19 +208,27 @@ class Page(unittest.TestCase):
         self.browser.set_window_size(1280, 900)
         try:
             time.sleep(0.3)   # a few frames drawn at the new size
+            shot = os.path.join(ARTEFACTS, "web_page_1280.png")
+            self.browser.save_screenshot(shot)
+            print(f"\nscreenshot: {shot}", file=sys.stderr)
             panel = self.browser.find_element(By.ID, "variables-panel")
             widths = self.browser.execute_script(
                 "const p = arguments[0]; return [p.scrollWidth, p.clientWidth];", panel)
             self.assertLessEqual(widths[0], widths[1], "the variable table scrolls sideways")
+            page = self.browser.execute_script(
+                "return [document.documentElement.scrollWidth, document.documentElement.clientWidth];")
+            self.assertLessEqual(page[0], page[1], "the page scrolls sideways")
+            # Each variable says what it does; a moment on the clock reads as a date and time.
+            desc = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_06"] td.name .desc')
+            self.assertTrue(desc.text.startswith("run request 2"), desc.text)
+            self.assertRegex(self.browser.execute_script("return plcPage.text('BLINK_TIMER.T_NOW')"),
+                             r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
             field = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_06"] input.literal')
             self.assertEqual(field.get_attribute("placeholder"), "type a value")
             box = self.browser.execute_script("""
                 const r = arguments[0].getBoundingClientRect(), p = arguments[1].getBoundingClientRect();
                 return [r.right, p.right];""", field, panel)
             self.assertLessEqual(box[0], box[1])
-            shot = os.path.join(ARTEFACTS, "web_page_1280.png")
-            self.browser.save_screenshot(shot)
-            print(f"\nscreenshot: {shot}", file=sys.stderr)
         finally:
             self.browser.set_window_size(1400, 1000)
             self.browser.find_element(By.ID, "release-all").click()
