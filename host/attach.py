@@ -17,10 +17,10 @@ import io
 import json
 import math
 import os
+import signal
 import sys
 import time
 
-from . import signals
 from .common import LOG_LEVEL_NAMES, UsageError, check_writable, say, write_waveforms
 from .literals import format_value
 from .remote import AccessError, Remote, RemoteError, read_token, value_of, variable_list
@@ -129,14 +129,14 @@ def cmd_vars(args, remote: Remote) -> int:
     values = state.get("values") or []
     texts = _texts(state)
     forces = state.get("forces") or {}
+    forceable = {e.get("i"): bool(e.get("forceable")) for e in state["vars"]}
     rows = []
     for v in varlist:
         raw = values[v.index] if v.index < len(values) else None
         value = value_of(v, raw, texts.get(v.index))
         forced = forces.get(str(v.index))
         rows.append({"index": v.index, "name": v.name, "iec_type": v.iec_type, "path": v.path,
-                     "forceable": bool(next((e.get("forceable") for e in state["vars"] if e.get("i") == v.index),
-                                            False)),
+                     "forceable": forceable.get(v.index, False),
                      "value": raw if not isinstance(raw, float) or math.isfinite(raw) else None,
                      "literal": format_value(value, v.iec_type) if value is not None else "",
                      "forced": forced.get("text") if isinstance(forced, dict) else None})
@@ -207,29 +207,35 @@ def cmd_log(args, remote: Remote) -> int:
             seen[level] = max(seen[level], int(e.get("n", 0)))
     if not args.follow:
         return 0
-    signals.install()
+    _interruptible()
     say(f"plc: following the log of {remote.url} (Ctrl-C stops)", sys.stderr)
-    for event, doc in _events(remote):
-        if event == "bye":
-            say(f"plc: {remote.url} stopped", sys.stderr)
-            return 0
-        news = doc.get("log") or ()
-        for e in sorted((e for e in news if isinstance(e, dict)), key=lambda e: (e.get("time", 0), e.get("n", 0))):
-            level = e.get("level")
-            if not isinstance(level, int) or not 0 <= level < len(seen) or int(e.get("n", 0)) <= seen[level]:
-                continue
-            seen[level] = int(e["n"])
-            say(f"{LOG_LEVEL_NAMES[level].upper():<8}" + _log_line(e)[1:])
+    try:
+        for event, doc in remote.events():
+            if event == "bye":
+                say(f"plc: {remote.url} stopped", sys.stderr)
+                return 0
+            news = doc.get("log") or ()
+            for e in sorted((e for e in news if isinstance(e, dict)),
+                            key=lambda e: (e.get("time", 0), e.get("n", 0))):
+                level = e.get("level")
+                if not isinstance(level, int) or not 0 <= level < len(seen) or int(e.get("n", 0)) <= seen[level]:
+                    continue
+                seen[level] = int(e["n"])
+                say(f"{LOG_LEVEL_NAMES[level].upper():<8}" + _log_line(e)[1:])
+    except KeyboardInterrupt:
+        pass
     return 0
 
 
-def _events(remote: Remote):
-    """The stream's events until Ctrl-C or SIGTERM (checked between events,
-    at least every keep-alive)."""
-    for item in remote.events():
-        yield item
-        if signals.stop_requested.is_set():
-            return
+def _raise_interrupt(signum, frame):  # noqa: ARG001 - the signal module's signature
+    raise KeyboardInterrupt
+
+
+def _interruptible() -> None:
+    """Ctrl-C and SIGTERM end a wait on the stream at once (no library runs
+    in this process, so nothing needs the stop to be deferred)."""
+    signal.signal(signal.SIGINT, _raise_interrupt)
+    signal.signal(signal.SIGTERM, _raise_interrupt)
 
 
 # ---------------------------------------------------------- force, release
@@ -315,9 +321,12 @@ def cmd_trace(args, remote: Remote) -> int:
             if key in outputs:
                 raise UsageError(f"--{opt} {path}: the same file as {outputs[key]}")
             outputs[key] = f"--{opt}"
-    signals.install()
-    stream = _events(remote)
-    event, snapshot = next(stream, (None, None))
+    _interruptible()
+    stream = remote.events()
+    try:
+        event, snapshot = next(stream, (None, None))
+    except KeyboardInterrupt:
+        return 0
     if event != "snapshot":
         raise RemoteError(f"{remote.url} did not begin its event stream with a snapshot")
     varlist = variable_list(snapshot)
@@ -376,8 +385,10 @@ def cmd_trace(args, remote: Remote) -> int:
                         put(cycle, tick, traced[pos[index]], value_of(traced[pos[index]], raw, frame_texts.get(key)))
             if isinstance(cycle, int):
                 reached = max(reached, cycle)
-            if reached >= end or time.monotonic() > deadline or signals.stop_requested.is_set():
+            if reached >= end or time.monotonic() > deadline:
                 break
+    except KeyboardInterrupt:
+        pass   # Ctrl-C ends the recording early: what came so far is written
     except RemoteError as e:
         say(f"plc: error: {e}", sys.stderr)
         status = 1

@@ -130,6 +130,20 @@ class OpenServer(unittest.TestCase):
             ident = next(i for i, (_, _, name) in dump["vars"].items() if name == "OUTPUT_02")
             self.assertEqual(len(dump["changes"][ident]), len(lamp))
 
+    def test_ctrl_c_ends_a_trace_and_keeps_what_came(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            vcd = os.path.join(tmp, "t.vcd")
+            trace = subprocess.Popen(host_command("--connect", self.url, "trace", "OUTPUT_02", "--seconds", "600",
+                                                  "--vcd", vcd),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=host_env())
+            trace.stdout.readline()
+            self.assertIn("OUTPUT_02", trace.stdout.readline())   # streaming
+            trace.send_signal(signal.SIGINT)
+            out, err = trace.communicate(timeout=10)
+            self.assertEqual((trace.returncode, err), (0, ""))
+            with open(vcd, encoding="utf-8") as f:
+                self.assertIn("OUTPUT_02", {name for _, _, name in parse_vcd(f.read())["vars"].values()})
+
     def test_stats_and_log(self):
         r = plc("--connect", self.url, "stats", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
