@@ -23,6 +23,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Conveyor PLC developers <conveyor-plc@local
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# The same files as the packages of debian/, split there: one or the other.
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS "libconveyor-plc1, libconveyor-plc-dev, conveyor-plcd, conveyor-plc-host")
+set(CPACK_DEBIAN_PACKAGE_REPLACES "${CPACK_DEBIAN_PACKAGE_CONFLICTS}")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 include(CPack)
