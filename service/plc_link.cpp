@@ -343,6 +343,7 @@ bool PlcLink::ingest_trace(uint32_t tick, const uint8_t *bytes, uint32_t size) {
             e.value = s.scratch[i];
             s.ring_head = (s.ring_head + 1) % s.ring.size();
         }
+        if (first) v.first_tick = tick;
         v.valid = true;
         v.seq = seq;
         v.tick = tick;

@@ -96,6 +96,7 @@ struct Values {
     bool valid = false;           // false until the first trace
     uint64_t seq = 0;             // the last traced cycle's sequence number (0: none yet)
     uint32_t tick = 0;            // that cycle's __tick
+    uint32_t first_tick = 0;      // the __tick of the first cycle traced since start
     int64_t time_ns = 0;          // when the link received it, wall clock (ns since 1970)
     std::vector<Value> values;    // one per variable, by debug index
 };
@@ -172,13 +173,12 @@ struct Metric {
 
 // Names of the registry's metrics that more than one front-end or /metrics
 // use, so that they agree (labels as shown; values of labels are
-// [a-z0-9_.:-] only, nothing to escape):
-constexpr const char *metric_requests = "plcd_requests_total";      // frontend="modbus",function="3"
-constexpr const char *metric_exceptions = "plcd_exceptions_total";  // frontend="modbus",function="3",code="2"
-constexpr const char *metric_clients = "plcd_clients";              // gauge: frontend="http"
-// Counted by the link: every write that changed the force table, per
-// front-end, as audited.
-constexpr const char *metric_writes = "plcd_writes_total";          // frontend="modbus"
+// [a-z0-9_.:-] only, nothing to escape). Connected clients, one gauge per
+// front-end:
+constexpr const char *metric_clients = "plcd_clients";      // frontend="modbus"
+// Counted by the link: every change of the force table, per front-end, as
+// audited.
+constexpr const char *metric_writes = "plcd_writes_total";  // frontend="http"
 
 // The link's own counters.
 struct LinkCounters {

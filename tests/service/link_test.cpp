@@ -312,7 +312,9 @@ TEST_F(LinkTest, HistoryHoldsEveryEdgeOfTheLampWhileDrive1IsRequestedAndInhibite
         }
     }
     // The values of the last cycle agree with the history.
-    EXPECT_EQ(link.values().values[lamp].bytes[0], lamp_value);
+    const plcd::Values last = link.values();
+    EXPECT_EQ(last.values[lamp].bytes[0], lamp_value);
+    EXPECT_LT(last.first_tick, edge_ticks.front());
 }
 
 TEST_F(LinkTest, AReaderThatFallsBehindTheHistoryIsToldSo) {
