@@ -20,6 +20,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(CMAKE_SYSTEM_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
+# pkg-config likewise reads the i386 packages' files only: otherwise it
+# offers the host's 64-bit libraries (libmodbus, say), which cannot link.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 
 # The binaries run natively (the kernel runs i386 programs). Naming `env` as
 # the emulator tells the build that it may run what it builds (it runs the
