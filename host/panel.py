@@ -8,24 +8,32 @@ what --force says: an input point is forced on its first edit. Keys:
   space         toggle the selected BOOL
   Enter or =    force the selected variable to a typed IEC literal
   :             force any variable: NAME=VALUE (it becomes the selection)
-  r / R         release the selected force / every force
+  r / R         release the selected force / every force, and restore the
+                value from before the force (forced back for one cycle)
+  u / U         release the selected force / every force, keeping the value
   q             quit
 
-Forced variables are marked with '*'. The panel needs 80x24 and uses more
-columns and rows where the terminal has them; below that it says so.
+Forced variables are marked with '*', held ones with 'h': released, they
+keep another value than before their first force (nothing but the host
+writes an input point). The status line says what the selected variable
+does, or why it is held. The panel needs 80x24 and uses more columns and
+rows where the terminal has them; below that it says so.
 """
 
 from __future__ import annotations
 
 import io
+import queue
 import re
 import sys
 import textwrap
+import time
 
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, print_summary, run_session, say, write_waveforms
-from .session import SessionError, Stats
-from .variables import VariableError, parse_force
+from .holds import Holds
+from .session import SessionError, Stats, tick_after
+from .variables import VariableError, description, is_clock_time, parse_force
 from .waveform import Recording
 
 # Drive n: (run request input, inhibit input, drive output, lamp output)
@@ -98,6 +106,10 @@ class PanelState:
         self.scroll = 0
         self.prompt = None       # (kind, variable or None, text) while a line is typed
         self.message = ""
+        self.holds = Holds()
+        # A restore under way: (tick of the forces that put the values back,
+        # the forces after it, what it says) until a trace after that tick.
+        self.restoring = None
 
     def update(self, sample) -> None:
         for v, value in sample.values.items():
@@ -158,6 +170,64 @@ class PanelState:
         self.select(var)
         return {**self.forces, var: value}
 
+    # -- what a release leaves
+    def forcing(self, new: dict) -> None:
+        """Records the value from before of each variable new forces first."""
+        for var in new:
+            if var not in self.forces:
+                self.holds.forcing(var, self.values.get(var))
+
+    def held(self) -> dict:
+        """{var: (value now, value before its first force)} of the released
+        variables that keep another value."""
+        return self.holds.held(self.forces, self.values.get)
+
+    def release_plan(self, targets, restore: bool):
+        """(forces that put the values back for a cycle or None, the forces
+        after the release, what it says) for releasing targets."""
+        final = {v: x for v, x in self.forces.items() if v not in targets}
+        restoring = self.holds.restorable(targets) if restore else {}
+        names = "all forces" if not final and len(self.forces) > 1 and set(self.forces) <= set(targets) else \
+            ", ".join(v.name for v in targets if v in self.forces) or ", ".join(v.name for v in targets)
+        if restoring:
+            back = ", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}" for v, x in restoring.items())
+            released = names + " released, " if any(v in self.forces for v in targets) else ""
+            return {**self.forces, **restoring}, final, f"{released}restored {back}"
+        return None, final, f"{names} released"
+
+    def held_note(self) -> str:
+        held = self.held()
+        if not held:
+            return "; no value held"
+        listed = ", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}" for v, (x, _) in held.items())
+        return f"; {len(held)} value{'s' if len(held) != 1 else ''} held: {listed} (R restores)"
+
+    def status(self, var) -> str:
+        """The status line for the selected variable: why it is held, or
+        what it does (with a moment on the clock as a date and time)."""
+        if var is None:
+            return ""
+        held = self.held().get(var) if var not in self.forces else None
+        if held is not None:
+            now, before = (literals.format_value(x, var.iec_type) for x in held)
+            return f"{var.name} held at {now}: released, nothing writes it; was {before} (r restores)"
+        text = description(var)
+        value = self.values.get(var)
+        if is_clock_time(var) and value is not None:
+            text = f"{literals.format_clock(value)}; {text}"
+        return f"{var.name}: {text}" if text else ""
+
+    def mark(self, var) -> str:
+        if var in self.forces:
+            return "*"
+        return "h" if var in self.held() else " "
+
+    def value_text(self, var) -> str:
+        value = self.values.get(var)
+        if is_clock_time(var) and value is not None:
+            return literals.format_clock(value)[11:23]   # the time of day; the status line has the date
+        return literals.format_value(value, var.iec_type)
+
     def describe(self, old: dict, new: dict) -> str:
         if not new and len(old) > 1:
             return "all forces released"
@@ -177,7 +247,7 @@ class PanelState:
             for request, inhibit, drive, lamp in self.drives:
                 var = (request, inhibit, drive, lamp)[k]
                 value = self.values.get(var)
-                mark = "*" if var in self.forces else " "
+                mark = self.mark(var)
                 if k < 2:
                     key = KEYS[self.inputs.index(var)] if var in self.inputs else " "
                     word = "?" if value is None else ("ON" if value else "off")
@@ -191,9 +261,7 @@ class PanelState:
         return lines
 
     def list_cell(self, var) -> str:
-        mark = "*" if var in self.forces else " "
-        value = literals.format_value(self.values.get(var), var.iec_type)
-        return f"{mark}{var.index:>2} {var.name:<19} {clip(value, VALUE_W)}"
+        return f"{self.mark(var)}{var.index:>2} {var.name:<19} {clip(self.value_text(var), VALUE_W)}"
 
     def page(self, rows: int, cols: int):
         """The entries shown (position, variable, row, column) with the list
@@ -248,16 +316,16 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
         for col, cell in enumerate(cells):
             bold = any(word in cell for word in ("RUNNING", "STEADY", "lit)", " lit "))
             put(3 + row, 16 + 30 * col, cell, curses.A_BOLD if bold else 0)
-    put(8, 1, "input points (press the key to toggle; * forced)")
+    put(8, 1, "input points (press the key to toggle; * forced, h held)")
     per_row = geo["inputs_per_row"]
     for i, var in enumerate(st.inputs):
         value = st.values.get(var)
         word = "?" if value is None else ("ON" if value else "off")
-        mark = "*" if var in st.forces else ""
+        mark = st.mark(var).strip()
         put(9 + i // per_row, 1 + (i % per_row) * INPUT_CELL_W, f"{KEYS[i]} {word}{mark}",
             curses.A_REVERSE if value else 0)
     top = geo["list_top"]
-    put(top - 1, 1, "arrows: select  space: toggle  Enter: force  :NAME=VALUE  r: release  R: all")
+    put(top - 1, 1, "arrows  space: toggle  Enter: force  :NAME=VALUE  r/R: restore  u/U: keep")
     for pos, var, row, col in st.page(geo["list_rows"], geo["list_cols"]):
         attr = curses.A_REVERSE if pos == st.selected else 0
         if var in st.forces:
@@ -268,7 +336,7 @@ def _draw(stdscr, st: PanelState, stats: Stats, period_ns: int, lib_name: str) -
         head = f"{var.name} ({var.iec_type}) := " if kind == "value" else "force NAME=VALUE: "
         put(h - 2, 1, head + text + "_", curses.A_BOLD)
     else:
-        put(h - 2, 1, st.message)
+        put(h - 2, 1, st.message or st.status(st.current))
     if st.last_request:
         put(h - 1, 1, f"python: {st.last_request}")
     stdscr.refresh()
@@ -280,7 +348,8 @@ def register(sub, opts) -> None:
                        description="A live view of both drives and every variable. Keys 0-9 and a-f toggle "
                                    "the input points; arrows select a variable, space toggles a BOOL, Enter "
                                    "forces it to a typed literal, : forces NAME=VALUE, r releases the "
-                                   "selected force and R every force; q quits.")
+                                   "selected force and R every force, each restoring the value from before "
+                                   "the force; u and U release keeping the values (held); q quits.")
     p.set_defaults(func=cmd_panel)
 
 
@@ -303,22 +372,75 @@ def cmd_panel(args) -> int:
     rec = None
     lib_name = setup.lib.path.rsplit("/", 1)[-1]
 
-    def apply(new) -> None:
-        if new is None:
-            return
-        text = st.describe(st.forces, new)
+    modulus = setup.lib.tick_modulus
+    note_after = [None]   # a release's tick: its held note follows the first trace after it
+
+    def set_forces(new):
+        """The forces from the next cycle on; their tick, or None when refused."""
+        st.forcing(new)
         try:
-            session.set_forces(new)
+            stamp = session.set_forces(new)
         except SessionError as e:
             st.message = f"not applied: {e}"
             session.set_forces(st.forces)
-            return
+            return None
         st.forces = dict(new)
-        st.edits.append((setup.lib.tick, text))
-        st.message = text
+        return stamp
+
+    def apply(new, text=None):
+        if new is None or st.restoring is not None:   # a restore under way finishes first
+            return None
+        text = text or st.describe(st.forces, new)
+        stamp = set_forces(new)
+        if stamp is not None:
+            st.edits.append((setup.lib.tick, text))
+            st.message = text
+        return stamp
+
+    def release(targets, restore: bool) -> None:
+        if st.restoring is not None:
+            return
+        if not targets:
+            st.message = "nothing is forced or held" if restore else "nothing is forced"
+            return
+        back, final, text = st.release_plan(targets, restore)
+        if back is None:
+            note_after[0] = apply(final, text)
+            return
+        stamp = set_forces(back)   # the values from before, for one cycle
+        if stamp is not None:
+            st.restoring = (stamp, final, text)
+            st.message = text.split(", restored")[0] + ": restoring"
+
+    def take(s) -> None:
+        """One trace: the figures, the waveforms, the screen, and a restore
+        or a release note that waited for it."""
+        stats.add(s)
+        if rec is not None:
+            rec.add(s.cycle, [s.values.get(v) for v in rec.variables])
+        st.update(s)
+        if st.restoring is not None and tick_after(s.tick, st.restoring[0], modulus):
+            _, final, text = st.restoring
+            st.restoring = None
+            note_after[0] = apply(final, text)
+        elif note_after[0] is not None and tick_after(s.tick, note_after[0], modulus):
+            note_after[0] = None
+            if st.edits and st.message == st.edits[-1][1]:
+                st.message += st.held_note()
+
+    def finish_restore(timeout: float = 2.0) -> None:
+        """A restore still under way at the end: waits for its cycle."""
+        deadline = time.monotonic() + timeout
+        while st.restoring is not None and time.monotonic() < deadline:
+            try:
+                take(session.samples.get(timeout=0.05))
+            except queue.Empty:
+                pass
 
     def on_key(key) -> bool:
-        """Handles one key; False to quit."""
+        """Handles one key; False to quit. A restore under way finishes
+        first (a cycle), so keys act in the order they were typed."""
+        finish_restore()
         if st.prompt is not None:
             kind, var, text = st.prompt
             if key in (10, 13, curses.KEY_ENTER):
@@ -339,6 +461,7 @@ def cmd_panel(args) -> int:
                  curses.KEY_HOME: -len(st.listed), curses.KEY_END: len(st.listed)}
         if key in moves:
             st.move(moves[key])
+            st.message = ""   # the status line then tells about the selection
             return True
         if key < 0 or key > 255:
             return True
@@ -357,10 +480,15 @@ def cmd_panel(args) -> int:
                 st.message = f"{var.name} cannot be forced"
         elif ch == ":":
             st.prompt = ("name", None, "")
-        elif ch == "r" and var is not None:
-            apply(st.released(var))
+        elif ch in "ru" and var is not None:
+            if var in st.forces or ch == "r" and var in st.held():
+                release([var], restore=ch == "r")
+            else:
+                st.message = f"{var.name} is not forced" + (" or held" if ch == "r" else "")
         elif ch == "R":
-            apply({} if st.forces else None)
+            release(list(st.forces) + [v for v in st.held() if v not in st.forces], restore=True)
+        elif ch == "U":
+            release(list(st.forces), restore=False)
         return True
 
     screen = {}
@@ -380,9 +508,7 @@ def cmd_panel(args) -> int:
         stdscr.timeout(100)
         while not signals.stop_requested.is_set():
             for s in session.pending():
-                stats.add(s)
-                rec.add(s.cycle, [s.values.get(v) for v in rec.variables])
-                st.update(s)
+                take(s)
             _draw(stdscr, st, stats, session.period_ns, lib_name)
             key = stdscr.getch()
             if key == curses.KEY_RESIZE:
@@ -395,6 +521,7 @@ def cmd_panel(args) -> int:
         nonlocal rec
         rec = Recording(st.recorded, session.period_ns)
         curses.wrapper(loop)
+        finish_restore()
 
     status = run_session(session, body, quiet_library=False)
     for s in session.pending():
@@ -408,6 +535,11 @@ def cmd_panel(args) -> int:
         say(f"  tick {tick:<10} {text}", out)
     say("forced at the end: " + (", ".join(f"{v.name}={literals.format_value(x, v.iec_type)}"
                                            for v, x in st.forces.items()) or "nothing"), out)
+    held = st.held()
+    if held:
+        say("held at the end: " + ", ".join(f"{v.name}={literals.format_value(x, v.iec_type)} (was "
+                                            f"{literals.format_value(b, v.iec_type)})" for v, (x, b) in held.items()),
+            out)
     for n, (request, inhibit, drive, lamp) in enumerate(st.drives, 1):
         v = st.values
         say(f"drive {n}: {request.name}={literals.format_value(v.get(request), 'BOOL')} "

@@ -500,10 +500,13 @@ class Panel(unittest.TestCase):
         os.write(master, self.UP * 3 + b"r" + self.UP * 14 + b" R")
         text = self.quit(p, master, screen)
         edits = re.findall(r"^  tick \d+ +(.*?)\s*$", text, re.M)
-        self.assertEqual(edits, ["BLINK_TIMER.PT := T#500ms", "INPUT_05 := TRUE", "BLINK_TIMER.PT released",
-                                 "INPUT_06 := TRUE", "all forces released"], text)
+        # r and R release and restore: the values from before the forces come back.
+        self.assertEqual(edits, ["BLINK_TIMER.PT := T#500ms", "INPUT_05 := TRUE",
+                                 "BLINK_TIMER.PT released, restored BLINK_TIMER.PT=T#1s", "INPUT_06 := TRUE",
+                                 "all forces released, restored INPUT_05=FALSE, INPUT_06=FALSE"], text)
         self.assertIn("forced at the end: nothing", text)
-        self.assertRegex(text, r"drive 1: INPUT_05=TRUE INPUT_01=FALSE OUTPUT_00=TRUE OUTPUT_02=TRUE")
+        self.assertNotIn("held at the end", text)
+        self.assertRegex(text, r"drive 1: INPUT_05=FALSE INPUT_01=FALSE OUTPUT_00=FALSE OUTPUT_02=FALSE")
 
     def test_too_small_says_so_then_reflows(self):
         import fcntl

@@ -50,5 +50,51 @@ class Edits(unittest.TestCase):
         self.assertEqual(st.describe({in5: True, pt: 1}, {}), "all forces released")
 
 
+class Held(unittest.TestCase):
+    """What a release leaves, as the panel marks and says it: forces made
+    on traced values, then released, then traced again."""
+
+    def test_marks_notes_and_restores(self):
+        vl = VariableList.load(FIXTURE_VARS)
+        v = vl.lookup
+        in5, in1, out0, pt, now = (v(n) for n in ("INPUT_05", "INPUT_01", "OUTPUT_00", "BLINK_TIMER.PT",
+                                                  "BLINK_TIMER.T_NOW"))
+        st = PanelState(vl, [], {})
+        clock = 1_798_234_567_123_456_789   # 2026-12-25 21:36:07.123 UTC
+        st.update(Sample(1, 0, 0, {in5: False, in1: False, out0: False, pt: 10**9, now: clock}, 0))
+
+        def edit(new):   # as the panel applies an edit
+            st.forcing(new)
+            st.forces = new
+
+        edit({in5: True})
+        edit({in5: True, in1: True, pt: 5 * 10**8})
+        st.update(Sample(2, 1, 0, {in5: True, in1: True, out0: False, pt: 5 * 10**8}, 0))
+        self.assertEqual([st.mark(x) for x in (in5, in1, out0)], ["*", "*", " "])
+        # Releasing keeps the values: restore puts back those from before the first force.
+        back, final, text = st.release_plan([in5, in1, pt], restore=True)
+        self.assertEqual((back, final), ({in5: False, in1: False, pt: 10**9}, {}))
+        self.assertEqual(text, "all forces released, restored INPUT_05=FALSE, INPUT_01=FALSE, BLINK_TIMER.PT=T#1s")
+        back, final, text = st.release_plan([in1], restore=False)
+        self.assertEqual((back, final, text), (None, {in5: True, pt: 5 * 10**8}, "INPUT_01 released"))
+        st.forces = {}
+        # The next trace: both inputs keep TRUE (held); the program wrote the preset back.
+        st.update(Sample(3, 2, 0, {in5: True, in1: True, out0: False, pt: 10**9}, 0))
+        self.assertEqual([st.mark(x) for x in (in5, in1, pt, out0)], ["h", "h", " ", " "])
+        self.assertEqual(st.held_note(), "; 2 values held: INPUT_05=TRUE, INPUT_01=TRUE (R restores)")
+        self.assertEqual(st.status(in5), "INPUT_05 held at TRUE: released, nothing writes it; was FALSE (r restores)")
+        # What the others do; a moment on the clock as a date and time, its time of day in the list.
+        self.assertEqual(st.status(out0), "OUTPUT_00: drive 1: on while run request 1 is on and inhibit 1 off")
+        self.assertTrue(st.status(now).startswith("BLINK_TIMER.T_NOW: 2026-12-25 21:36:07.123 UTC; "), st.status(now))
+        self.assertIn(" 21:36:07.123", st.list_cell(now))
+        # A held input forced again keeps its value from before its first force.
+        edit({in5: False})
+        self.assertEqual(st.release_plan([in5], restore=True)[0], {in5: False})
+        st.forces = {}
+        st.update(Sample(4, 3, 0, {in5: False, in1: False}, 0))   # back as before: no longer held
+        self.assertEqual(st.held(), {})
+        self.assertEqual(st.release_plan([in5], restore=True)[0], None)
+
+
 if __name__ == "__main__":
     unittest.main()
