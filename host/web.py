@@ -47,6 +47,7 @@ from __future__ import annotations
 import collections
 import ctypes
 import hmac
+import http.client
 import http.server
 import io
 import ipaddress
@@ -86,6 +87,7 @@ KEEPALIVE_S = 15.0
 LOG_POLL_S = 0.25
 LOG_KEEP = 200           # messages per level kept for a new page
 BODY_LIMIT = 4096
+HEADER_LIMIT = 64 * 1024  # a request's line and header together
 RESTORE_WAIT_S = 2.0     # how long a restoring release waits for its cycle
 TOKEN_HEADER = "X-PLC-Token"
 TOKEN_COOKIE = "plc_token"
@@ -963,25 +965,38 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class _DeadlineReader(io.RawIOBase):
     """A connection's bytes, each read waiting only until the request's
     deadline, so that a request trickled in a byte at a time cannot hold
-    its thread longer than one that sends nothing. Between reads the socket
-    keeps the time-out its writes need."""
+    its thread longer than one that sends nothing, and no more of them for
+    one request than its line, header and body may take (the header is
+    refused as too large past that). Between reads the socket keeps the
+    time-out its writes need."""
 
     def __init__(self, sock, write_timeout: float):
         super().__init__()
         self._sock = sock
         self._write_timeout = write_timeout
         self.deadline = math.inf
+        self.budget = 0
+
+    def start(self, deadline: float, budget: int) -> None:
+        self.deadline = deadline
+        self.budget = budget
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer) -> int:
+        if self.budget <= 0:
+            # Raised inside the header's parsing, this is answered 431.
+            raise http.client.LineTooLong(f"header of more than {HEADER_LIMIT} bytes")
         remaining = self.deadline - time.monotonic()
         if remaining <= 0:
             raise TimeoutError("the request did not arrive whole in time")
         self._sock.settimeout(remaining)
         try:
-            return self._sock.recv_into(buffer)
+            view = memoryview(buffer)[:self.budget]
+            n = self._sock.recv_into(view)
+            self.budget -= n
+            return n
         finally:
             try:
                 self._sock.settimeout(self._write_timeout)
@@ -1012,7 +1027,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """One request: its header and body must arrive by the deadline; any
         fault in answering it becomes a 500 with the fault on standard
         error, never a connection closed without a word."""
-        self._reader.deadline = time.monotonic() + self.server.request_deadline
+        self._reader.start(time.monotonic() + self.server.request_deadline, HEADER_LIMIT + BODY_LIMIT)
         self._answered = False
         try:
             super().handle_one_request()
@@ -1035,6 +1050,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         if code == http.HTTPStatus.NOT_IMPLEMENTED:   # a method this server does not know
             code, message = http.HTTPStatus.METHOD_NOT_ALLOWED, f"{self.command} is not served here"
+        elif code == http.HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE:
+            message = f"the request's header is too large (at most {HEADER_LIMIT} bytes in 100 lines)"
+        elif code == http.HTTPStatus.REQUEST_URI_TOO_LONG:
+            message = "the request line is longer than 65536 bytes"
         if message is None:
             message = self.responses.get(code, ("error",))[0]
         extra = [("Connection", "close")] + ([("Allow", "GET, POST")] if code == 405 else [])
@@ -1150,6 +1169,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raw = self.rfile.read(length)
         except TimeoutError:
             raise WebError(408, f"the request did not arrive whole within {self.server.request_deadline:g} s") \
+                from None
+        except http.client.LineTooLong:
+            raise WebError(431, f"the request's header and body are limited to {HEADER_LIMIT + BODY_LIMIT} bytes") \
                 from None
         if len(raw) < length:
             raise WebError(400, "the body ended before its Content-Length")

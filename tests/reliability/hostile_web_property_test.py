@@ -171,6 +171,7 @@ for _name in hw.SERVERS:
     _cls = type(f"Against_{_name.replace(' ', '_').replace('-', '')}", (Property, unittest.TestCase),
                 {"SERVER": _name, "__doc__": f"Generated requests against {_name}."})
     globals()[_cls.__name__] = _cls
+del _name, _cls
 
 
 if __name__ == "__main__":

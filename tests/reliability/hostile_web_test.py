@@ -108,8 +108,12 @@ class Attacks:
             ("unknown method", b"FROB /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % p),
             ("request line of 70,000 bytes", b"GET /" + b"a" * 70_000 + b" HTTP/1.1\r\n\r\n"),
             ("header line of 70,000 bytes", hw.request_bytes("GET", "/api/state", p, headers={"X-Long": long_header})),
-            ("300 header lines", hw.request_bytes("GET", "/api/state", p,
-                                                  headers={f"X-H{i}": "v" for i in range(300)})),
+            ("header of 100 KB", hw.request_bytes("GET", "/api/state", p,
+                                                  headers={f"X-H{i}": "v" * 2500 for i in range(40)})),
+            ("header of 100 KB before a body", hw.request_bytes("POST", "/api/force", p, force_body("INPUT_05", "TRUE"),
+                                                                headers={f"X-H{i}": "v" * 2500 for i in range(40)})),
+            ("header of 1,000 lines", hw.request_bytes("GET", "/api/state", p,
+                                                       headers={f"X-H{i}": "v" for i in range(1000)})),
         ]
         before = hw.state(p)["forces"]
         for what, data in cases:
@@ -334,6 +338,7 @@ def _suite_for(name):
 for _name in hw.SERVERS:
     _cls = _suite_for(_name)
     globals()[_cls.__name__] = _cls
+del _name, _cls
 
 
 if __name__ == "__main__":
