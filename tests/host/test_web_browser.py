@@ -203,8 +203,13 @@ class Page(unittest.TestCase):
 
     def test_5_at_1280_pixels_nothing_is_clipped(self):
         from selenium.webdriver.common.by import By
-        self.button("INPUT_06").click()   # a forced row shows its buttons
+        from selenium.webdriver.common.keys import Keys
+        field = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-name="INPUT_06"] input.literal')
+        field.send_keys("TRU", Keys.ENTER)
+        self.wait_for("return plcPage.message().includes('malformed literal')")
+        self.button("INPUT_06").click()   # a success clears the error; a forced row shows its buttons
         self.wait_for("return plcPage.forced().includes('INPUT_06')")
+        self.wait_for("return plcPage.message() === ''")
         self.browser.set_window_size(1280, 900)
         try:
             time.sleep(0.3)   # a few frames drawn at the new size
