@@ -279,7 +279,7 @@ class Library:
 
     # -- lifecycle -------------------------------------------------------
     def start(self, options: list[str] | None = None) -> int:
-        """startPLC with the given options (--rt-priority=N, ...) as argv."""
+        """startPLC with the given options (--plc-rt-priority=N, ...) as argv."""
         options = list(options or [])
         if not options:
             return self.startPLC(0, None)

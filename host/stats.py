@@ -47,11 +47,11 @@ def start_options(args) -> list[str]:
     if args.rt_priority is not None:
         if not 1 <= args.rt_priority <= 99:
             raise UsageError(f"--rt-priority {args.rt_priority}: give 1 to 99")
-        options.append(f"--rt-priority={args.rt_priority}")
+        options.append(f"--plc-rt-priority={args.rt_priority}")
     if args.cpu is not None:
         if not 0 <= args.cpu <= 1023:
             raise UsageError(f"--cpu {args.cpu}: give a CPU number, 0 to 1023")
-        options.append(f"--cpu={args.cpu}")
+        options.append(f"--plc-cpu={args.cpu}")
     return options
 
 

@@ -690,22 +690,26 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR *data__);
  * message with the measured time; the episode lasts until a cycle runs
  * within the threshold again.
  *
- * startPLC(argc, argv) takes these options, one per argv element; elements
- * that do not begin with "--" (such as a program name in argv[0]) are
- * ignored, and an unknown option or a bad value makes startPLC print one
- * line "startPLC: ..." and return 1 before it creates anything:
+ * startPLC(argc, argv) takes these options, one per argv element. Only
+ * elements that begin with "--plc-" are the runtime's: every other element
+ * (a program name in argv[0], the host's own command line) is ignored. A
+ * "--plc-" element that is none of these options is ignored too, with one
+ * level-2 log message (a host may pass options of a newer runtime); one of
+ * them in a bad form or with a bad value makes startPLC print one line
+ * "startPLC: ..." and return 1 before it creates anything:
  *
- *   --rt-priority=N    the scan thread runs SCHED_FIFO at priority N (1 to
- *                      99). Without the right to it (root or CAP_SYS_NICE,
- *                      or RLIMIT_RTPRIO), the scan runs at normal priority
- *                      and one level-0 message says so; the start goes on.
- *                      Windows: THREAD_PRIORITY_TIME_CRITICAL.
- *   --cpu=K            the scan thread runs on CPU K only (0-based).
- *   --lock-memory      every page of the process is locked in memory
- *                      (mlockall, current and future), until the process
- *                      ends. Windows: accepted and ignored.
- *   --watchdog-us=U    the watchdog's threshold in microseconds (0: the
- *                      scan period, the default).
+ *   --plc-rt-priority=N  the scan thread runs SCHED_FIFO at priority N
+ *                        (1 to 99). Without the right to it (root or
+ *                        CAP_SYS_NICE, or RLIMIT_RTPRIO), the scan runs at
+ *                        normal priority and one level-0 message says so;
+ *                        the start goes on. Windows:
+ *                        THREAD_PRIORITY_TIME_CRITICAL.
+ *   --plc-cpu=K          the scan thread runs on CPU K only (0-based).
+ *   --plc-lock-memory    every page of the process is locked in memory
+ *                        (mlockall, current and future), until the process
+ *                        ends. Windows: accepted and ignored.
+ *   --plc-watchdog-us=U  the watchdog's threshold in microseconds (0: the
+ *                        scan period, the default).
  *
  * On Linux the scan thread also always sets its timer slack to 1 ns. A
  * setting that fails (no such CPU, no right to lock memory) is reported by

@@ -43,7 +43,19 @@ bool parse_number(const char *text, uint64_t max, uint64_t &out) {
     return true;
 }
 
-// The value of "--name=value" when arg is that option, else null.
+// The words this runtime owns begin with this prefix; every other word
+// belongs to the host and is left alone.
+constexpr const char prefix[] = "--plc-";
+constexpr std::size_t prefix_size = sizeof prefix - 1;
+
+// Whether arg names option `name` (a word after the prefix): the name alone
+// or followed by '='.
+bool names(const char *arg, const char *name) {
+    const std::size_t n = std::strlen(name);
+    return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+// The value of "name=value" when arg is that option with a value, else null.
 const char *value_of(const char *arg, const char *name) {
     const std::size_t n = std::strlen(name);
     if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return nullptr;
@@ -86,24 +98,30 @@ void log_refused(const char *what, int code) {
 bool parse(int argc, char **argv) {
     options o = defaults;
     for (int i = 0; argv != nullptr && i < argc; ++i) {
-        const char *arg = argv[i];
-        if (arg == nullptr || std::strncmp(arg, "--", 2) != 0) continue;
+        const char *word = argv[i];
+        if (word == nullptr || std::strncmp(word, prefix, prefix_size) != 0) continue;
+        const char *arg = word + prefix_size;  // the option's name onwards
         uint64_t v = 0;
-        if (const char *text = value_of(arg, "--rt-priority")) {
-            if (!parse_number(text, 99, v) || v < 1) return refuse("--rt-priority takes 1 to 99", arg);
+        if (names(arg, "rt-priority")) {
+            const char *text = value_of(arg, "rt-priority");
+            if (!parse_number(text, 99, v) || v < 1) return refuse("--plc-rt-priority takes 1 to 99", word);
             o.rt_priority = static_cast<int>(v);
-        } else if (const char *text = value_of(arg, "--cpu")) {
-            if (!parse_number(text, 1023, v)) return refuse("--cpu takes a CPU number, 0 to 1023", arg);
+        } else if (names(arg, "cpu")) {
+            if (!parse_number(value_of(arg, "cpu"), 1023, v)) {
+                return refuse("--plc-cpu takes a CPU number, 0 to 1023", word);
+            }
             o.cpu = static_cast<int>(v);
-        } else if (std::strcmp(arg, "--lock-memory") == 0) {
+        } else if (names(arg, "lock-memory")) {
+            if (std::strcmp(arg, "lock-memory") != 0) return refuse("--plc-lock-memory takes no value", word);
             o.lock_memory = true;
-        } else if (const char *text = value_of(arg, "--watchdog-us")) {
-            if (!parse_number(text, 4000000000u, v)) {
-                return refuse("--watchdog-us takes microseconds, 0 to 4000000000", arg);
+        } else if (names(arg, "watchdog-us")) {
+            if (!parse_number(value_of(arg, "watchdog-us"), 4000000000u, v)) {
+                return refuse("--plc-watchdog-us takes microseconds, 0 to 4000000000", word);
             }
             o.watchdog_ns = static_cast<int64_t>(v) * 1000;
         } else {
-            return refuse("unknown option", arg);
+            // An option of a newer runtime, perhaps: the start goes on.
+            plc::diagnostics::reportf(plc::diagnostics::sink::log, 2, "startPLC: unknown option ignored: %s", word);
         }
     }
     st.chosen = o;
@@ -149,7 +167,7 @@ void apply_on_scan_thread() {
                 cpu = o.cpu;
                 break;
             case plat::setting::unsupported: break;
-            default: log_refused("scan thread: cannot bind to the CPU of --cpu", plat::last_error()); break;
+            default: log_refused("scan thread: cannot bind to the CPU of --plc-cpu", plat::last_error()); break;
         }
     }
     if (o.lock_memory) {

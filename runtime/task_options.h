@@ -9,10 +9,12 @@ namespace plc::task_options {
 
 // startPLC, on the host's control thread, before it creates anything: reads
 // the options from argv (argc elements; a null argv or argc below 1: none).
-// True when every element that begins with "--" is a known option with a
-// good value; they are then the ones the next scan thread applies. Else it
-// prints one line "startPLC: ..." to standard output and returns false,
-// keeping the options it had. Never blocks.
+// Only words that begin with "--plc-" are the runtime's; every other word is
+// the host's and ignored. A "--plc-" word that is none of the options logs
+// one level-2 message and is ignored too. True when every known option has a
+// good form and value; they are then the ones the next scan thread applies.
+// Else it prints one line "startPLC: ..." to standard output and returns
+// false, keeping the options it had. Never blocks.
 bool parse(int argc, char **argv);
 
 // The watchdog threshold the options ask for, in nanoseconds; 0 when they

@@ -141,9 +141,9 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
 
 std::vector<std::string> start_arguments(const Options &options) {
     std::vector<std::string> args{"conveyor-plcd"};
-    if (options.rt_priority > 0) args.push_back("--rt-priority=" + std::to_string(options.rt_priority));
-    if (options.cpu >= 0) args.push_back("--cpu=" + std::to_string(options.cpu));
-    if (options.lock_memory) args.push_back("--lock-memory");
+    if (options.rt_priority > 0) args.push_back("--plc-rt-priority=" + std::to_string(options.rt_priority));
+    if (options.cpu >= 0) args.push_back("--plc-cpu=" + std::to_string(options.cpu));
+    if (options.lock_memory) args.push_back("--plc-lock-memory");
     return args;
 }
 

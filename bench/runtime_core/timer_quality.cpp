@@ -10,7 +10,7 @@
 // phase these loops run at once, on the same period P ms (default 20):
 //
 //   scan          the library's own scan thread running the conveyor,
-//                 started by startPLC (with --rt-priority=N in the FIFO
+//                 started by startPLC (with --plc-rt-priority=N in the FIFO
 //                 phases); its figures are the library's statistics
 //                 (plc_get_task_stats: median and p99 from its histogram)
 //   nanosleep     a bare loop on clock_nanosleep(CLOCK_MONOTONIC, absolute)
@@ -269,7 +269,7 @@ phase_outcome run_phase(const config &c, const char *label, bool fifo, int load)
     const int64_t period = static_cast<int64_t>(c.period_ms) * 1000000;
     const int rt = fifo ? c.rt_priority : 0;
     common_ticktime__ = static_cast<uint64_t>(period);
-    std::string prio = "--rt-priority=" + std::to_string(rt);
+    std::string prio = "--plc-rt-priority=" + std::to_string(rt);
     char *argv[] = {prio.data(), nullptr};
     if (startPLC(fifo ? 1 : 0, argv) != 0) {
         std::fprintf(stderr, "startPLC failed\n");

@@ -364,8 +364,8 @@ TEST_F(TaskMonitor, OptionsSetTheScanThreadsSchedulingAndWatchdog) {
     // a container) need not hold CPU 0.
     const int cpu = plat::lowest_usable_cpu();
     ASSERT_GE(cpu, 0);
-    const std::string cpu_option = "--cpu=" + std::to_string(cpu);
-    ASSERT_EQ(start({"host", "--rt-priority=10", cpu_option, "--watchdog-us=300"}), 0);
+    const std::string cpu_option = "--plc-cpu=" + std::to_string(cpu);
+    ASSERT_EQ(start({"host", "--plc-rt-priority=10", cpu_option, "--plc-watchdog-us=300"}), 0);
     ASSERT_TRUE(eventually([] { return seen_priority.load() != -1; }));
     ASSERT_EQ(stopPLC(), 1);
     const plc_task_stats s = snapshot();
@@ -399,7 +399,7 @@ TEST_F(TaskMonitor, LockMemoryWhenAsked) {
     GTEST_SKIP() << "a sanitizer's shadow memory is too large to lock";
 #else
     const uint32_t logged = GetLogCount(0);
-    ASSERT_EQ(start({"--lock-memory"}), 0);
+    ASSERT_EQ(start({"--plc-lock-memory"}), 0);
     const uint32_t before = test_config::runs();
     ASSERT_TRUE(eventually([before] { return test_config::runs() - before >= 1; }));
     ASSERT_EQ(stopPLC(), 1);
@@ -425,7 +425,7 @@ TEST_F(TaskMonitor, WithoutTheRightToRealTimeTheScanRunsAtNormalPriorityAndSaysS
     test_config::set_run(observe_scheduling);
     plat::testing::fail_nth(plat::testing::op::thread_realtime, 1, 1);  // EPERM
     const uint32_t logged = GetLogCount(0);
-    ASSERT_EQ(start({"--rt-priority=20"}), 0) << "the start does not fail for it";
+    ASSERT_EQ(start({"--plc-rt-priority=20"}), 0) << "the start does not fail for it";
     const uint32_t before = test_config::runs();
     ASSERT_TRUE(eventually([before] { return test_config::runs() - before >= 3; }));
     ASSERT_EQ(stopPLC(), 1);
@@ -452,7 +452,7 @@ TEST_F(TaskMonitor, AHostWithoutTheRightGetsTheScanAtNormalPriority) {
     std::thread host([&] {
         dropped = plat::testing::drop_thread_rights();
         if (!dropped) return;
-        started = start({"--rt-priority=10"});
+        started = start({"--plc-rt-priority=10"});
         if (started != 0) return;
         const uint32_t before = test_config::runs();
         eventually([before] { return test_config::runs() - before >= 2; });
@@ -476,14 +476,15 @@ TEST_F(TaskMonitor, BadOptionsRefuseTheStartBeforeAnythingIsCreated) {
         const char *line;
     };
     const row table[] = {
-        {"--rt-priority=0", "startPLC: --rt-priority takes 1 to 99: --rt-priority=0\n"},
-        {"--rt-priority=100", "startPLC: --rt-priority takes 1 to 99: --rt-priority=100\n"},
-        {"--rt-priority=", "startPLC: --rt-priority takes 1 to 99: --rt-priority=\n"},
-        {"--rt-priority=5x", "startPLC: --rt-priority takes 1 to 99: --rt-priority=5x\n"},
-        {"--cpu=-1", "startPLC: --cpu takes a CPU number, 0 to 1023: --cpu=-1\n"},
-        {"--watchdog-us=1e3", "startPLC: --watchdog-us takes microseconds, 0 to 4000000000: --watchdog-us=1e3\n"},
-        {"--lock-memory=1", "startPLC: unknown option: --lock-memory=1\n"},
-        {"--rt-priorty=5", "startPLC: unknown option: --rt-priorty=5\n"},
+        {"--plc-rt-priority=0", "startPLC: --plc-rt-priority takes 1 to 99: --plc-rt-priority=0\n"},
+        {"--plc-rt-priority=100", "startPLC: --plc-rt-priority takes 1 to 99: --plc-rt-priority=100\n"},
+        {"--plc-rt-priority=", "startPLC: --plc-rt-priority takes 1 to 99: --plc-rt-priority=\n"},
+        {"--plc-rt-priority", "startPLC: --plc-rt-priority takes 1 to 99: --plc-rt-priority\n"},
+        {"--plc-rt-priority=5x", "startPLC: --plc-rt-priority takes 1 to 99: --plc-rt-priority=5x\n"},
+        {"--plc-cpu=-1", "startPLC: --plc-cpu takes a CPU number, 0 to 1023: --plc-cpu=-1\n"},
+        {"--plc-watchdog-us=1e3",
+         "startPLC: --plc-watchdog-us takes microseconds, 0 to 4000000000: --plc-watchdog-us=1e3\n"},
+        {"--plc-lock-memory=1", "startPLC: --plc-lock-memory takes no value: --plc-lock-memory=1\n"},
     };
     const plc_handle sem = debug_sem;
     for (const row &r : table) {
@@ -494,9 +495,50 @@ TEST_F(TaskMonitor, BadOptionsRefuseTheStartBeforeAnythingIsCreated) {
         EXPECT_EQ(debug_sem, sem) << "nothing created";
         EXPECT_EQ(stopPLC(), 0);
     }
-    // Words that are not options are left alone; so is a null argv.
-    ASSERT_EQ(start({"host", "conveyor"}), 0);
-    ASSERT_EQ(stopPLC(), 1);
+}
+
+// Level-2 messages logged from number `from` on.
+std::vector<std::string> level2_since(uint32_t from) {
+    std::vector<std::string> out;
+    for (uint32_t n = from; n < GetLogCount(2); ++n) {
+        char buf[256] = {};
+        GetLogMessage(2, n, buf, sizeof buf - 1, nullptr, nullptr, nullptr);
+        out.emplace_back(buf);
+    }
+    return out;
+}
+
+TEST_F(TaskMonitor, AHostsOwnWordsAreLeftAlone) {
+    struct row {
+        std::vector<std::string> args;
+        const char *ignored;  // the one level-2 message, or null for none
+    };
+    const row table[] = {
+        {{"host", "--port", "8080"}, nullptr},
+        {{"host", "conveyor"}, nullptr},
+        // A host's own flags that look like the runtime's, without its prefix.
+        {{"host", "--rt-priority=0", "--cpu=x", "--lock-memory=1", "--watchdog-us=300"}, nullptr},
+        {{"--plc", "--plc=1", "-plc-cpu=1"}, nullptr},
+        // An option of a newer runtime.
+        {{"host", "--plc-turbo=3", "--port"}, "startPLC: unknown option ignored: --plc-turbo=3"},
+        {{"--plc-rt-priorty=5"}, "startPLC: unknown option ignored: --plc-rt-priorty=5"},
+    };
+    for (const row &r : table) {
+        SCOPED_TRACE(r.args.back());
+        const uint32_t logged = GetLogCount(2);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(start(r.args), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout().find("startPLC:"), std::string::npos);
+        ASSERT_EQ(stopPLC(), 1);
+        const std::vector<std::string> messages = level2_since(logged);
+        if (r.ignored == nullptr) {
+            EXPECT_TRUE(messages.empty()) << messages.front();
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0], r.ignored);
+        }
+        EXPECT_NE(snapshot().watchdog_threshold_ns, 300000u) << "none of the host's words applied";
+    }
     ASSERT_EQ(startPLC(3, nullptr), 0);
     ASSERT_EQ(stopPLC(), 1);
 }
