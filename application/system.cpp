@@ -40,7 +40,7 @@ namespace {
 
 // At load, before any start: no thread runs yet.
 [[maybe_unused]] const bool table_given = [] {
-    plc::debugger::use_app_table(plc::debugger::app_table());
+    plc::debugger::use_app_table(plc::configuration::app_table());
     return true;
 }();
 

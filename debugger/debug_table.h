@@ -1,32 +1,36 @@
-// debug_table.h - the debug variable table as the debugger sees it, and what
-// a type code tells about a row.
+// debug_table.h - the debug variable table as the debugger sees it.
 //
-// The configuration supplies its table (app_table, runtime/configuration.h:
-// one row per debuggable variable, with no terminating row) together with the
-// names of its rows; the debugger uses
-// the rows, and the build's variable-list generator reads rows and names from
-// the very same table. Tests may put a table of their own in place of the
-// application's.
+// The configuration supplies its table (app_table, runtime/configuration.h;
+// its types and type codes are in runtime/var_table.h, named here too); the
+// debugger uses the rows, and the build's variable-list generator reads rows
+// and names from the very same table. Tests may put a table of their own in
+// place of the application's.
 #pragma once
 
 #include <cstdint>
 
 #include "conveyor_plc.h"
+#include "runtime/var_table.h"
 
 namespace plc::debugger {
 
-// The name of one row: the program instance and the variable's path inside it
-// ("BLINK_TIMER.PT" for a member of a nested block instance).
-struct var_name {
-    const char *instance;
-    const char *variable;
-};
+using plc::var_table::table;
+using plc::var_table::var_name;
 
-struct table {
-    const dbgvardsc_t *rows;
-    uint32_t count;
-    const var_name *names = nullptr;  // count entries, or null when unnamed
-};
+using plc::var_table::base_kind;
+using plc::var_table::code_BOOL;
+using plc::var_table::code_SINT;
+using plc::var_table::code_TIME;
+using plc::var_table::family;
+using plc::var_table::family_name;
+using plc::var_table::family_of;
+using plc::var_table::iec_type_name;
+using plc::var_table::is_string;
+using plc::var_table::kind_size;
+using plc::var_table::kinds_per_family;
+using plc::var_table::no_type_code;
+using plc::var_table::string_kind;
+using plc::var_table::value_size;
 
 // The configuration's table (its app_table(), runtime/configuration.h), given
 // once at the library's load, before any thread runs; until then the
@@ -41,67 +45,5 @@ void use_table(table t);
 
 // The table in use.
 table current_table();
-
-// ---- type codes -------------------------------------------------------------
-// code = family * 20 + base kind for codes 0 to 59; 60 is the no-type code.
-// Codes above 60 designate nothing either and are handled as the no-type code.
-
-enum class family { value, reference, write_back, none };
-
-inline constexpr uint32_t no_type_code = 60;
-inline constexpr uint32_t kinds_per_family = 20;
-inline constexpr uint32_t string_kind = 16;
-
-// The three codes this application's table uses.
-inline constexpr uint32_t code_SINT = 2;
-inline constexpr uint32_t code_TIME = 10;
-inline constexpr uint32_t code_BOOL = 15;
-
-constexpr family family_of(uint32_t code) {
-    if (code >= no_type_code) return family::none;
-    switch (code / kinds_per_family) {
-        case 0: return family::value;
-        case 1: return family::reference;
-        default: return family::write_back;
-    }
-}
-
-constexpr uint32_t base_kind(uint32_t code) { return code % kinds_per_family; }
-
-// Value size in bytes of a base kind.
-constexpr uint32_t kind_size(uint32_t kind) {
-    constexpr uint8_t sizes[kinds_per_family] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
-                                                 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
-    return kind < kinds_per_family ? sizes[kind] : 0;
-}
-
-// Value size of a type code: 0 for the no-type code.
-constexpr uint32_t value_size(uint32_t code) {
-    return family_of(code) == family::none ? 0 : kind_size(base_kind(code));
-}
-
-constexpr bool is_string(uint32_t code) {
-    return family_of(code) != family::none && base_kind(code) == string_kind;
-}
-
-// The IEC type that a base kind stands for here. Only the sizes matter to
-// the debugger; the names are what a host shows. Kinds of one size are
-// signed, unsigned and bit-string integers, then the date and time types.
-constexpr const char *iec_type_name(uint32_t code) {
-    if (family_of(code) == family::none) return "NONE";
-    constexpr const char *names[kinds_per_family] = {
-        "REAL", "LREAL", "SINT",  "INT",  "DINT",  "LINT",   "USINT", "UINT", "UDINT", "ULINT",
-        "TIME", "BYTE",  "WORD",  "DWORD", "LWORD", "BOOL", "STRING", "DATE", "TOD",   "DT"};
-    return names[base_kind(code)];
-}
-
-constexpr const char *family_name(family f) {
-    switch (f) {
-        case family::value: return "value";
-        case family::reference: return "reference";
-        case family::write_back: return "write-back";
-        default: return "none";
-    }
-}
 
 }  // namespace plc::debugger

@@ -32,26 +32,23 @@
 //
 // In C++:
 //
-//   plc::debugger::table plc::debugger::app_table()
-//       The debug variable table: one row per debuggable variable, in debug
-//       index order, with their names, or null rows for none. The rows are
-//       static and fixed for the life of the library.
+//   plc::var_table::table plc::configuration::app_table()
+//       The debug variable table (runtime/var_table.h): one row per
+//       debuggable variable, in debug index order, with their names, or null
+//       rows for none. The rows are static and fixed for the life of the
+//       library.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
 #include "conveyor_plc.h"
-#include "debugger/debug_table.h"
-
-namespace plc::debugger {
-
-// Defined by the configuration: its debug variable list.
-table app_table();
-
-}  // namespace plc::debugger
+#include "runtime/var_table.h"
 
 namespace plc::configuration {
+
+// Defined by the configuration: its debug variable list.
+plc::var_table::table app_table();
 
 // The declarations in conveyor_plc.h are the ones listed above.
 static_assert(std::is_same_v<decltype(&config_init__), void (*)()>);

@@ -10,17 +10,16 @@
 #include <cstddef>
 
 #include "conveyor_plc.h"
-#include "debugger/debug_table.h"
 #include "runtime/configuration.h"
 
 namespace {
 
-using plc::debugger::code_BOOL;
-using plc::debugger::code_SINT;
-using plc::debugger::code_TIME;
+using plc::var_table::code_BOOL;
+using plc::var_table::code_SINT;
+using plc::var_table::code_TIME;
 
 struct dbgvar {
-    plc::debugger::var_name name;
+    plc::var_table::var_name name;
     dbgvardsc_t row;
 };
 
@@ -80,8 +79,8 @@ constexpr std::array<dbgvardsc_t, dbgvar_count> rows_of_dbgvars() {
     return rows;
 }
 
-constexpr std::array<plc::debugger::var_name, dbgvar_count> names_of_dbgvars() {
-    std::array<plc::debugger::var_name, dbgvar_count> names{};
+constexpr std::array<plc::var_table::var_name, dbgvar_count> names_of_dbgvars() {
+    std::array<plc::var_table::var_name, dbgvar_count> names{};
     for (std::size_t i = 0; i < dbgvar_count; ++i) names[i] = dbgvars[i].name;
     return names;
 }
@@ -89,10 +88,10 @@ constexpr std::array<plc::debugger::var_name, dbgvar_count> names_of_dbgvars() {
 // The debug variable table: private to the debugger, reached through
 // app_table().
 constexpr std::array<dbgvardsc_t, dbgvar_count> dbgvardsc = rows_of_dbgvars();
-constexpr std::array<plc::debugger::var_name, dbgvar_count> dbgvarnames = names_of_dbgvars();
+constexpr std::array<plc::var_table::var_name, dbgvar_count> dbgvarnames = names_of_dbgvars();
 
 }  // namespace
 
-plc::debugger::table plc::debugger::app_table() {
+plc::var_table::table plc::configuration::app_table() {
     return {dbgvardsc.data(), static_cast<uint32_t>(dbgvardsc.size()), dbgvarnames.data()};
 }

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "debugger/debug_table.h"
+#include "runtime/var_table.h"
 #include "runtime/configuration.h"
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: gen_varlist <output file>\n");
         return 2;
     }
-    const plc::debugger::table t = plc::debugger::app_table();
+    const plc::var_table::table t = plc::configuration::app_table();
     if (t.rows == nullptr || t.names == nullptr) {
         std::fprintf(stderr, "gen_varlist: the application's table has no names\n");
         return 1;
@@ -51,14 +51,14 @@ int main(int argc, char **argv) {
     std::string json = "{\"library\": \"conveyor_plc\", \"variables\": [";
     for (uint32_t i = 0; i < t.count; ++i) {
         const uint32_t code = t.rows[i].type;
-        const plc::debugger::var_name &n = t.names[i];
+        const plc::var_table::var_name &n = t.names[i];
         const std::string path = std::string(n.instance) + "." + n.variable;
         json += i == 0 ? "\n" : ",\n";
         json += "  {\"index\": " + std::to_string(i) + ", \"path\": " + json_string(path.c_str()) +
                 ", \"name\": " + json_string(n.variable) + ", \"type_code\": " + std::to_string(code) +
-                ", \"iec_type\": " + json_string(plc::debugger::iec_type_name(code)) +
-                ", \"size\": " + std::to_string(plc::debugger::value_size(code)) + ", \"family\": " +
-                json_string(plc::debugger::family_name(plc::debugger::family_of(code))) + "}";
+                ", \"iec_type\": " + json_string(plc::var_table::iec_type_name(code)) +
+                ", \"size\": " + std::to_string(plc::var_table::value_size(code)) + ", \"family\": " +
+                json_string(plc::var_table::family_name(plc::var_table::family_of(code))) + "}";
     }
     json += "]}\n";
 

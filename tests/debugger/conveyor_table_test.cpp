@@ -16,7 +16,7 @@ namespace {
 using namespace debug_test;
 
 TEST(ConveyorTable, RowsDesignateTheNamedCells) {
-    const plc::debugger::table t = plc::debugger::app_table();
+    const plc::debugger::table t = plc::configuration::app_table();
     ASSERT_EQ(t.count, 44u);
     ASSERT_NE(t.names, nullptr);
     struct expected_row {
@@ -67,7 +67,7 @@ std::vector<const dbgvardsc_t *> visited;
 TEST(ConveyorTable, ForEachVariableVisitsAll44RowsInOrder) {
     visited.clear();
     __for_each_variable_do([](const dbgvardsc_t *row) { visited.push_back(row); });
-    const plc::debugger::table t = plc::debugger::app_table();
+    const plc::debugger::table t = plc::configuration::app_table();
     ASSERT_EQ(visited.size(), 44u);
     for (uint32_t i = 0; i < 44; ++i) EXPECT_EQ(visited[i], &t.rows[i]) << i;
 }
@@ -135,7 +135,7 @@ TEST_F(ConveyorDebug, TracingAllRowsTakes72BytesInTableOrder) {
     ASSERT_TRUE(t.has_value());
     ASSERT_EQ(t->bytes.size(), 72u);
     EXPECT_EQ(t->tick, plc::tick());
-    const plc::debugger::table table = plc::debugger::app_table();
+    const plc::debugger::table table = plc::configuration::app_table();
     size_t at = 0;
     for (uint32_t i = 0; i < 44; ++i) {
         const uint32_t size = plc::debugger::value_size(table.rows[i].type);

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "conveyor_plc.h"
-#include "debugger/debug_table.h"
 #include "runtime/configuration.h"
 
 // The timing globals that a configuration defines (runtime/configuration.h).
@@ -46,4 +45,4 @@ extern "C" void config_run__(uint32_t tick) {
 
 // A test configuration has no debuggable variables unless a test installs a
 // table of its own.
-plc::debugger::table plc::debugger::app_table() { return {nullptr, 0}; }
+plc::var_table::table plc::configuration::app_table() { return {nullptr, 0}; }

@@ -28,7 +28,7 @@ TEST(Layout32, ReferenceCellsHaveTheirFlagsByteAtOffset4) {
 TEST(Layout32, DebugTableRowsAre8Bytes) {
     EXPECT_EQ(sizeof(dbgvardsc_t), 8u);
     EXPECT_EQ(offsetof(dbgvardsc_t, type), 4u);
-    plc::debugger::table t = plc::debugger::app_table();
+    plc::debugger::table t = plc::configuration::app_table();
     ASSERT_EQ(t.count, 44u);
     ASSERT_NE(t.rows, nullptr);
     const auto *first = reinterpret_cast<const unsigned char *>(&t.rows[0]);
