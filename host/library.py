@@ -118,7 +118,7 @@ class TaskStats(ctypes.Structure):
                 ("missed_ticks", ctypes.c_uint64), ("watchdog_threshold_ns", ctypes.c_uint64),
                 ("watchdog_cycles", ctypes.c_uint64), ("watchdog_episodes", ctypes.c_uint64),
                 ("reserved0", ctypes.c_uint64), ("rt_priority", ctypes.c_int32), ("cpu", ctypes.c_int32),
-                ("flags", u32), ("reserved1", u32), ("lateness", TaskSeries), ("execution", TaskSeries)]
+                ("flags", u32), ("objects_open", u32), ("lateness", TaskSeries), ("execution", TaskSeries)]
 
 
 class DebugRow(ctypes.Structure):

@@ -316,7 +316,16 @@ PLC_API void UnBlockPythonCommands(void);
 
 /* A signal (a semaphore created raised) from its own heap block; null,
  * with a level-0 message naming it, when either cannot be made. Host
- * thread. */
+ * thread.
+ *
+ * The host's signals and the runtime share one table of
+ * PLC_OBJECT_TABLE_SIZE kernel objects (semaphores, timers, threads) in the
+ * process, on POSIX and Windows alike. A start takes a few of them (its
+ * timer, its scan thread, the debug, Python and synchronisation
+ * semaphores); a host that makes signals without deleting them fills the
+ * table, and then startPLC fails and create_RT_to_nRT_signal returns null.
+ * plc_task_stats.objects_open says how many are open. */
+#define PLC_OBJECT_TABLE_SIZE 1024
 PLC_API void *create_RT_to_nRT_signal(char *name);
 /* Closes and frees a signal (null: nothing). Host thread, once no thread
  * waits on it. */
@@ -757,7 +766,7 @@ typedef struct plc_task_stats {
     int32_t  rt_priority;            /* real-time priority in force, 0: normal */
     int32_t  cpu;                    /* the CPU it is bound to, -1: none */
     uint32_t flags;                  /* PLC_TASK_* */
-    uint32_t reserved1;
+    uint32_t objects_open;           /* of the PLC_OBJECT_TABLE_SIZE kernel objects (see create_RT_to_nRT_signal) */
     plc_task_series lateness;
     plc_task_series execution;
 } plc_task_stats;

@@ -27,6 +27,7 @@ plc_handle thread_create(thread_fn fn, void *arg);
 bool thread_join(plc_handle thread);
 bool thread_close(plc_handle thread);
 void thread_yield();
+int objects_open();
 
 void cs_init(plc_critical_section *cs);
 void cs_enter(plc_critical_section *cs);

@@ -80,6 +80,7 @@ plc_handle thread_create(thread_fn fn, void *arg) {
 bool thread_join(plc_handle thread) { return backend::thread_join(thread); }
 bool thread_close(plc_handle thread) { return backend::thread_close(thread); }
 void thread_yield() { backend::thread_yield(); }
+int objects_open() { return backend::objects_open(); }
 
 // ---- critical section -------------------------------------------------------
 

@@ -60,6 +60,15 @@ bool thread_join(plc_handle thread);
 bool thread_close(plc_handle thread);
 void thread_yield();
 
+// ---- the table of objects ----------------------------------------------------
+// Semaphores, timers and threads are entries of one table of
+// object_table_size, shared by everything in the process that makes them:
+// the runtime's own and the host's signals (create_RT_to_nRT_signal). A
+// create fails once every entry is open.
+constexpr int object_table_size = 1024;
+// The objects made and not yet closed. Any thread; never blocks.
+int objects_open();
+
 // ---- critical section (not recursive in use) ------------------------------
 void cs_init(plc_critical_section *cs);
 void cs_enter(plc_critical_section *cs);

@@ -327,6 +327,8 @@ int plc_get_task_stats(plc_task_stats *out, uint32_t size) {
     for (plc_task_series *s : {&copy.lateness, &copy.execution}) {
         s->mean_ns = s->count != 0 ? s->sum_ns / static_cast<int64_t>(s->count) : 0;
     }
+    static_assert(plat::object_table_size == PLC_OBJECT_TABLE_SIZE);
+    copy.objects_open = static_cast<uint32_t>(plat::objects_open());
     const uint32_t filled = size < sizeof copy ? size : static_cast<uint32_t>(sizeof copy);
     copy.size = filled;
     copy.version = PLC_TASK_STATS_VERSION;

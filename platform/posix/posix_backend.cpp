@@ -105,8 +105,9 @@ struct object {
     join_state joined;
 };
 
-constexpr int pool_size = 1024;
+constexpr int pool_size = object_table_size;
 object pool[pool_size];
+std::atomic<int> open_records{0};  // handed out and not yet closed
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 int pool_cursor = 0;
 pthread_once_t pool_once = PTHREAD_ONCE_INIT;
@@ -217,6 +218,7 @@ object *allocate(kind k) {
             o->started = false;
             o->joined = join_state::none;
             pool_cursor = (i + 1) % pool_size;
+            open_records.fetch_add(1, std::memory_order_relaxed);
             pthread_mutex_unlock(&pool_lock);
             return o;
         }
@@ -230,6 +232,7 @@ object *allocate(kind k) {
 // Marks a locked record closed, wakes every waiter, unlocks it.
 bool close_locked(object *o) {
     o->closed = true;
+    open_records.fetch_sub(1, std::memory_order_relaxed);
     pthread_cond_broadcast(&o->cond);
     unlock(o);
     return true;
@@ -418,6 +421,7 @@ bool sem_close(plc_handle sem) {
     do {
         if (!open_state(gen, s)) return false;
     } while (!o->state.compare_exchange_weak(s, s | st_closed, std::memory_order_seq_cst));
+    open_records.fetch_sub(1, std::memory_order_relaxed);
     // Every blocked taker wakes: it collects a raise handed to it, or fails.
     if (waiters_of(s) > 0) wake_takers(o, INT_MAX);
     return true;
@@ -510,6 +514,7 @@ plc_handle thread_create(thread_fn fn, void *arg) {
     const int rc = pthread_create(&tid, nullptr, thread_start, o);
     if (rc != 0) {
         o->closed = true;
+        open_records.fetch_sub(1, std::memory_order_relaxed);
         unlock(o);
         last_error_code = rc;
         return nullptr;
@@ -559,6 +564,8 @@ bool thread_close(plc_handle thread) {
 }
 
 void thread_yield() { sched_yield(); }
+
+int objects_open() { return open_records.load(std::memory_order_relaxed); }
 
 // ---- critical section -------------------------------------------------------
 

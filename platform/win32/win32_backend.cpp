@@ -61,13 +61,14 @@ struct slot {
 };
 
 // Enough for the runtime's six objects and the host's RT-to-nRT signals.
-constexpr unsigned slot_count = 1024;
+constexpr unsigned slot_count = object_table_size;
 constexpr unsigned index_bits = 11;  // slot index + 1, 1..1024
 constexpr uintptr_t index_mask = (uintptr_t{1} << index_bits) - 1;
 constexpr uintptr_t gen_mask = (~uintptr_t{0}) >> index_bits;
 
 slot slots[slot_count];
-volatile LONG next_slot;  // where the search for a free slot starts
+volatile LONG next_slot;     // where the search for a free slot starts
+volatile LONG open_slots;    // published and not yet closed
 
 // Keeps the calling thread's last-error code across the bookkeeping that
 // follows a failed call.
@@ -152,6 +153,7 @@ plc_handle publish(slot &s, unsigned index, kind what, LONG refs) {
     s.what = what;
     LONG gen = InterlockedIncrement(&s.gen);
     InterlockedExchange(&s.open, 1);
+    InterlockedIncrement(&open_slots);
     InterlockedExchange(&s.refs, refs);
     return make_handle(index, gen);
 }
@@ -166,6 +168,7 @@ bool close_slot(plc_handle h, kind what) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
+    InterlockedDecrement(&open_slots);
     if (s->closed) SetEvent(s->closed);
     release(*s);  // this call's reference
     release(*s);  // the owner's
@@ -322,6 +325,7 @@ plc_handle thread_create(thread_fn fn, void *arg) {
     if (!t) {
         keep_last_error keep;
         InterlockedExchange(&s->open, 0);
+        InterlockedDecrement(&open_slots);
         release(*s);
         release(*s);
         return nullptr;
@@ -341,6 +345,8 @@ bool thread_join(plc_handle thread) {
 bool thread_close(plc_handle thread) { return close_slot(thread, kind::thread); }
 
 void thread_yield() { SwitchToThread(); }
+
+int objects_open() { return static_cast<int>(InterlockedCompareExchange(&open_slots, 0, 0)); }
 
 // ---- critical section ------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime_fixture.h"
 
@@ -399,6 +400,44 @@ TEST_F(Lifecycle, ConcurrentStartsAndStopsTakeTurns) {
     quit.store(true);
     debug_host.join();
     python_host.join();
+}
+
+// The host's signals and the runtime draw on one table of kernel objects:
+// signals a host never deletes fill it, and then the start fails; deleting
+// them lets it start again. The task statistics count what is open.
+TEST_F(Lifecycle, LeakedSignalsFillTheObjectTableThatTheStartNeeds) {
+    auto objects_open = [] {
+        plc_task_stats stats{};
+        EXPECT_EQ(plc_get_task_stats(&stats, sizeof stats), 0);
+        return stats.objects_open;
+    };
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const uint32_t running = objects_open();
+    ASSERT_EQ(stopPLC(), 1);
+    const uint32_t stopped = objects_open();
+    EXPECT_GT(running, stopped) << "a run holds objects of the table";
+
+    char name[] = "leak";
+    std::vector<void *> leaked;
+    for (int i = 0; i <= PLC_OBJECT_TABLE_SIZE; ++i) {
+        void *signal = create_RT_to_nRT_signal(name);
+        if (signal == nullptr) break;
+        leaked.push_back(signal);
+        if (i == 0) {
+            EXPECT_EQ(objects_open(), stopped + 1);
+        }
+    }
+    EXPECT_EQ(leaked.size(), PLC_OBJECT_TABLE_SIZE - stopped) << "every entry left went to a signal";
+    EXPECT_EQ(objects_open(), static_cast<uint32_t>(PLC_OBJECT_TABLE_SIZE));
+    EXPECT_NE(startPLC(0, nullptr), 0) << "no entry is left for the start";
+    EXPECT_EQ(objects_open(), static_cast<uint32_t>(PLC_OBJECT_TABLE_SIZE)) << "a failed start keeps nothing";
+
+    for (void *signal : leaked) delete_RT_to_nRT_signal(signal);
+    EXPECT_EQ(objects_open(), stopped);
+    ResetLogCount();  // the failed creations' messages
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_EQ(objects_open(), running);
+    EXPECT_EQ(stopPLC(), 1);
 }
 
 }  // namespace
