@@ -6,6 +6,7 @@ without an access token, and against a server that is gone."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -33,7 +34,7 @@ class WebServer:
         def read():
             for line in self.proc.stderr:
                 self.lines.append(line)
-                m = re.search(r"serving (http://127\.0\.0\.1:\d+)/", line)
+                m = re.search(r"serving (https?://127\.0\.0\.1:\d+)/", line)
                 if m:
                     self.url = m.group(1)
                     found.set()
@@ -234,6 +235,26 @@ class TokenAndGoneServer(unittest.TestCase):
                     r = plc("--connect", url, *args, env={"PLC_WEB_TOKEN": TOKEN})
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(r.stderr.splitlines(), [f"plc: error: cannot reach {url}: connection refused"])
+
+    @unittest.skipUnless(shutil.which("openssl"), "no openssl to make a certificate")
+    def test_https_checks_the_servers_certificate(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, capture_output=True, timeout=60)
+            server = WebServer("--tls-cert", cert, "--tls-key", key)
+            try:
+                url = server.url
+                r = plc("--connect", url, "vars")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("CERTIFICATE_VERIFY_FAILED", r.stderr)
+                r = plc("--connect", url, "vars", "--format", "json", env={"SSL_CERT_FILE": cert})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(json.loads(r.stdout)["variables"]), 44)
+            finally:
+                server.stop()
 
     def test_remote_only_commands_need_a_server(self):
         for args in (("force", "INPUT_05=TRUE"), ("release", "--all"), ("trace", "OUTPUT_00"), ("log", "-f"),
