@@ -360,10 +360,10 @@ def cmd_trace(args, remote: Remote) -> int:
             raw = values[v.index] if v.index < len(values) else None
             put(doc.get("cycle") or start, doc.get("tick"), v, value_of(v, raw, texts.get(v.index)))
 
-    take_snapshot(snapshot)
     deadline = time.monotonic() + args.seconds + TRACE_GRACE_S
     status, reached = 0, start
     try:
+        take_snapshot(snapshot)
         for event, doc in stream:
             if event == "bye":
                 say(f"plc: {remote.url} stopped after {(reached - start) * period_ns / 1e9:g} s of the trace",
@@ -393,6 +393,9 @@ def cmd_trace(args, remote: Remote) -> int:
         say(f"plc: error: {e}", sys.stderr)
         status = 1
     finally:
+        # The files are written whole: no second Ctrl-C cuts them short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         stream.close()
     rec.end_cycle = max(rec.end_cycle, min(reached, end) - start)
     return write_waveforms(rec, args.vcd, args.svg, title=f"conveyor_plc at {remote.url}") or status
