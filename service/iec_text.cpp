@@ -569,6 +569,24 @@ bool parse_value(std::string_view text, const VarInfo &var, Value &out, std::str
                            example + ")");
 }
 
+bool parse_force(std::string_view name, std::string_view value_text, const VarInfo *&var, Value &value,
+                 std::string &error) {
+    var = find_variable(name, error);
+    if (var == nullptr) return false;
+    if (!var->forceable)
+        return fail(error, std::string(var->name) + " cannot be forced (type " + var->iec_type + ", family " +
+                               var->family + ")");
+    std::string why;
+    if (parse_value(value_text, *var, value, why)) return true;
+    // The text as given, shortened when long (in characters).
+    std::string_view shown = strip(value_text);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < shown.size(); i += utf8_length(shown, i)) starts.push_back(i);
+    std::string text(shown);
+    if (starts.size() > 60) text = std::string(shown.substr(0, starts[40])) + "...";
+    return fail(error, std::string(var->name) + "=" + text + ": " + why);
+}
+
 std::string format_value(const VarInfo &var, const Value &value) {
     if (value.size == 0) return "?";
     switch (var.kind) {

@@ -38,6 +38,13 @@ struct Value {
 // cannot be written.
 bool parse_value(std::string_view text, const VarInfo &var, Value &out, std::string &error);
 
+// A force as the host program and its page take it, name and value given
+// apart: the variable (find_variable's rules), which must be forceable, and
+// the value of `value_text` for it. False with `error` set to the host's
+// line ("INPUT_05=2: 2 is not a BOOL value (TRUE, FALSE, 1 or 0)").
+bool parse_force(std::string_view name, std::string_view value_text, const VarInfo *&var, Value &value,
+                 std::string &error);
+
 // The value as the host program shows it: TRUE/FALSE, 42, T#1s40ms,
 // 'te$'xt'; raw bytes of other kinds as 16#... .
 std::string format_value(const VarInfo &var, const Value &value);

@@ -4,6 +4,7 @@
 //
 //   parse TYPE HEXTEXT    ->  ok HEXBYTES HEXFORMATTED  |  error HEXMESSAGE
 //   format TYPE HEXBYTES  ->  HEXFORMATTED
+//   force HEXNAME HEXVALUE ->  ok INDEX HEXBYTES  |  error HEXMESSAGE
 //
 // TYPE is an IEC type; the conveyor's own variable of that type is used
 // where it has one (BOOL, SINT, TIME), else a variable made for the probe.
@@ -65,6 +66,18 @@ int main() {
         std::istringstream in(line);
         std::string op, type, arg;
         in >> op >> type >> arg;
+        if (op == "force") {
+            const plcd::VarInfo *var = nullptr;
+            plcd::Value v;
+            std::string error;
+            if (plcd::parse_force(unhex(type), unhex(arg), var, v, error))
+                std::cout << "ok " << var->index << ' '
+                          << hex(std::string(reinterpret_cast<const char *>(v.bytes), v.size)) << '\n';
+            else
+                std::cout << "error " << hex(error) << '\n';
+            std::cout.flush();
+            continue;
+        }
         const plcd::VarInfo var = var_of(type);
         if (op == "parse") {
             plcd::Value v;

@@ -15,9 +15,10 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 if REPO not in sys.path:
     sys.path.insert(0, REPO)
 
-from host import literals  # noqa: E402
+from host import literals, variables  # noqa: E402
 
 PROBE = os.environ.get("IEC_TEXT_PROBE", "")
+VARS = os.environ.get("PLC_VARS_FILE", "")
 
 # The conveyor's types first; the other integer types go the same way.
 TYPES = ["BOOL", "SINT", "UINT", "TIME", "STRING",
@@ -145,6 +146,34 @@ class ServiceLiteralsMatchTheHost(unittest.TestCase):
                 self.fail(f"{t} {text!r}: {self.unhex(parts[1]).decode()}")
             want = literals.encode(literals.parse_value(text, t), t)
             self.assertEqual(self.unhex(parts[1]), want, f"{t} {text!r}")
+
+    @unittest.skipUnless(VARS, "PLC_VARS_FILE names the variable list (ctest sets it)")
+    def test_forces_name_variables_and_refuse_as_the_host_does(self):
+        varlist = variables.VariableList.load(VARS)
+        names = ["INPUT_05", " input_05 ", "5", "43", "44", "", "INPUT_5", "INPUT_99", "blink_timer.pt",
+                 "RES0__INSTANCE3.BLINK_TIMER.PT", "BLINK_TIMER.PHASE", "X" * 300, "１", "OUTPUT_02",
+                 "INPT_05", "OUTPUT02", "output_2", "BLINK_TIMER.P", "blink_timer", "RES0__INSTANCE3.BLINK_TIMR.PT",
+                 "LAMP", "INPUT_0", "INPUT_005", "0044", "99999999999999999999999", "INPUT_" * 40, "INPUT_05" * 31,
+                 "RES0__INSTANCE9.OUTPUT_02", "PULS", "ET", "BLINK_TIMER.T_NOW", "T_NOW"]
+        values = ["TRUE", "2", "T#1s", "-128", "128", "'x'", " 1 ", "", "=", "a=b", "T#" + "1" * 70 + "s",
+                  "'" + "€" * 70, "SINT#1"]
+        cases = [(n, v) for n in names for v in values]
+        answers = self.probe([f"force {n.encode().hex() or '-'} {v.encode().hex() or '-'}" for n, v in cases])
+        mismatches = []
+        for (name, value_text), answer in zip(cases, answers):
+            parts = answer.split(" ")
+            if parts[0] == "ok":
+                got = ("ok", int(parts[1]), self.unhex(parts[2]).hex())
+            else:
+                got = ("error", self.unhex(parts[1]).decode())
+            try:
+                var, value = variables.force_value(varlist, name, value_text)
+                want = ("ok", var.index, literals.encode(value, var.iec_type).hex())
+            except (variables.VariableError, literals.LiteralError) as e:
+                want = ("error", str(e))
+            if got != want:
+                mismatches.append(f"{name!r}={value_text!r}: service {got}, host {want}")
+        self.assertEqual(mismatches, [])
 
 
 if __name__ == "__main__":
