@@ -96,7 +96,8 @@ TEST(VarTable, LooksUpVariablesAsTheHostDoes) {
         {"44", -1, "no variable has debug index 44 (0 to 43)"},
         {"99999999999999999999999", -1, "no variable has debug index 99999999999999999999999 (0 to 43)"},
         {"", -1, "empty variable name"},
-        {"INPUT_99", -1, "unknown variable 'INPUT_99'"},
+        {"INPUT_99", -1, "unknown variable 'INPUT_99' (did you mean INPUT_09?)"},
+        {"T_NOW", -1, "unknown variable 'T_NOW'"},
         {std::string(300, 'X'), -1, "unknown variable: a name of 300 characters is longer than any (256 at most)"},
     };
     for (const Case &c : cases) {
