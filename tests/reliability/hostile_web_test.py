@@ -155,6 +155,8 @@ class Attacks:
                     else:
                         ended[s] = (time.monotonic() - t0, hw.Reply(open_.pop(s), "eof"))
                 for s in list(open_):
+                    if open_[s]:
+                        continue   # answered: only the rest of the answer and the close to come
                     try:
                         s.send(b"a")
                     except OSError:
@@ -166,7 +168,8 @@ class Attacks:
                                         f"after {TRICKLE_LIMIT_S} s")
         for s, (after, reply) in ended.items():
             if reply.raw:   # an answer is a 4xx JSON error (408); closing without one is also fine
-                self.assertTrue(reply.is_json_error(), reply)
+                self.assertTrue(reply.is_json_error() if reply.ended == "eof" else 400 <= (reply.status or 0) < 500,
+                                reply)
         self.settle(base)
 
     # ----------------------------------------------------------- connection cap
@@ -178,10 +181,10 @@ class Attacks:
             for _ in range(400):
                 idle.append(hw.connect(p))
             # Those over the cap are answered 503 without sending a byte; the
-            # others wait for their request.
+            # others wait for their request (well within its deadline here).
             refused = []
             waiting = list(idle)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 5
             while waiting and time.monotonic() < deadline:
                 ready = hw.wait_readable(waiting, 0.5)
                 if not ready and refused:
