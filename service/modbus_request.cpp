@@ -212,6 +212,9 @@ ModbusEnd ModbusConnection::serve(int fd, const std::string &peer) {
             }
             if (!points_.write_coils(first, values, count, peer)) exception = exception_device_failure;
         }
+        // Counted before the reply goes out, so that a client holding its
+        // reply finds it counted.
+        points_.answered(function, exception);
         int rc;
         if (exception != 0) {
             rc = modbus_reply_exception(ctx_, req, exception);
@@ -227,7 +230,6 @@ ModbusEnd ModbusConnection::serve(int fd, const std::string &peer) {
             end = ModbusEnd::write_failed;
             break;
         }
-        points_.answered(function, exception);
     }
     modbus_set_socket(ctx_, -1);
     return end;

@@ -54,8 +54,9 @@ public:
     // written by peer ("ADDR:PORT"). False when the PLC refused: the
     // request is then answered with exception 4 and counts as not done.
     virtual bool write_coils(int first, const uint8_t *values, int count, const std::string &peer) = 0;
-    // One request answered: its function and the exception code sent (0
-    // for a normal reply).
+    // One request about to be answered (called before its reply is
+    // written): its function and the exception code it gets (0 for a
+    // normal reply).
     virtual void answered(uint8_t function, uint8_t exception) = 0;
 };
 
