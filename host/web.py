@@ -902,12 +902,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.request_queue_size = listen_backlog()
         self._slots = threading.Lock()
         self.connections = 0
+        self.refuser = Refuser()   # before the bind, whose failure calls server_close
         super().__init__(address, Handler)
         if tls is not None:
             # The handshake runs on the connection's own handler thread (on its first read,
             # under the request's deadline), never in the accepting loop.
             self.socket = tls.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
-        self.refuser = Refuser()
 
     def process_request(self, request, client_address):
         with self._slots:

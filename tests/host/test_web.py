@@ -654,6 +654,17 @@ class Command(unittest.TestCase):
             self.assertEqual(p.returncode, 0, err)
             self.assertNotIn("Traceback", err)
 
+    def test_a_port_in_use_is_one_line_and_status_1(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            r = subprocess.run(host_command("web", "--lib", LIB, "--vars", vars_path(),
+                                            "--port", str(taken.getsockname()[1])),
+                               capture_output=True, text=True, timeout=60, env=host_env())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, r"plc: error: cannot serve on 127\.0\.0\.1:\d+: ")
+        self.assertNotIn("Traceback", r.stderr)
+
     def test_bad_options(self):
         short = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "conveyor_plc_vars.json")
         for args, env, fragment in [
