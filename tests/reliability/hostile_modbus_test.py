@@ -182,6 +182,16 @@ class ConnectionLimitsTest(HostileModbusTest):
                              text=True, timeout=30, check=True).stdout.split()
         self.assertEqual(int(out[2]), somaxconn, f"ss: {out}")
 
+    def test_server_side_of_a_connection_has_tcp_keepalive(self):
+        s = self.raw()
+        s.sendall(frame(struct.pack(">BHH", 0x02, 0, 15)))
+        self.assertIsNotNone(read_reply(s))  # accepted and served
+        local_port = s.getsockname()[1]
+        out = subprocess.run(["ss", "-tnoH", "state", "established", f"sport = :{self.service.port}"],
+                             capture_output=True, text=True, timeout=30, check=True).stdout
+        line = next((l for l in out.splitlines() if f":{local_port} " in l + " "), "")
+        self.assertRegex(line, r"timer:\(keepalive,", f"ss: {out}")
+
     def test_idle_connections_at_the_cap_give_way_to_a_new_client(self):
         idle = [self.raw() for _ in range(MAX_CONNECTIONS + 8)]
         c = self.scada()          # within its 5 s time-out, at its first request
