@@ -45,7 +45,10 @@ def main() -> int:
     defaults()
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (65536 if hard == resource.RLIM_INFINITY else hard, hard))
+    except (ValueError, OSError):
+        pass
     try:
         server = hw.SERVERS[a.server]()
     except hw.Unavailable as e:

@@ -22,9 +22,15 @@ import hostile_web as hw
 
 # The flood below needs two descriptors a connection (ours and the server's).
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-if _hard == resource.RLIM_INFINITY or _soft < _hard:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
+_want = 65536 if _hard == resource.RLIM_INFINITY else _hard
+if _soft != resource.RLIM_INFINITY and _soft < _want:
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (_want, _hard))
+    except (ValueError, OSError):
+        pass   # the flood is made smaller below
 FD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+if FD_LIMIT == resource.RLIM_INFINITY:
+    FD_LIMIT = 65536
 FLOOD = max(200, min(1500, (FD_LIMIT - 400) // 2))
 
 # A trickled request that a server still holds after this long has no deadline.
