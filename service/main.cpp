@@ -2,9 +2,9 @@
 //
 // Order of work: parse every argument, enter the state folder (the library
 // keeps its retain files in the current directory), start the PLC, then
-// the Modbus server, then the notifier (READY=1 for systemd); wait for
-// SIGTERM or SIGINT; tell systemd, stop the server, so that no client
-// forces anything during the final cycle, then the PLC.
+// the Modbus and HTTP servers, then the notifier (READY=1 for systemd);
+// wait for SIGTERM or SIGINT; tell systemd, stop the servers, so that no
+// client forces anything during the final cycle, then the PLC.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/http/http_front.h"
 #include "service/modbus_server.h"
 #include "service/notify.h"
 #include "service/options.h"
@@ -75,6 +76,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error result, not a signal
 
+    plcd::http::HttpFrontEnd web;
+    if (options.http && !web.prepare(options, error)) return fail(error, 2);
+
     if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
 
     plcd::PlcLink plc;
@@ -92,6 +96,16 @@ int main(int argc, char **argv) {
         plc.say(2, "Modbus TCP listening on " + options.modbus_host + ":" + std::to_string(server.port()));
     }
 
+    if (options.http) {
+        if (!web.start(plc, error)) {
+            plc.say(0, error);
+            server.stop();
+            plc.stop();
+            return 1;
+        }
+        plc.say(2, "HTTP listening on " + web.url());
+    }
+
     // Under systemd: READY=1 after the first cycle, WATCHDOG=1 while the
     // traced cycles advance.
     plcd::Notifier notifier;
@@ -102,6 +116,7 @@ int main(int argc, char **argv) {
     }
     plc.say(2, std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
     notifier.stop();
+    web.stop();
     server.stop();
     plc.stop();
     plc.say(2, "stopped");

@@ -46,12 +46,16 @@ bool parse_endpoint(const std::string &text, std::string &host, int &port) {
 
 const char *usage_text() {
     return "usage: conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]\n"
-           "                     [--modbus-idle-timeout S] [--rt-priority N] [--cpu K] [--lock-memory]\n"
+           "                     [--modbus-idle-timeout S]\n"
+           "                     [--http ADDR:PORT [--token-file F] [--tls-cert F [--tls-key F]]]\n"
+           "                     [--rt-priority N] [--cpu K] [--lock-memory]\n"
            "\n"
            "Runs the conveyor PLC unattended: the scan every 20 ms, the retain files in\n"
            "DIR, the library's log on standard error, and a Modbus TCP server (default\n"
            "127.0.0.1:1502; port 0 picks a free one) that closes a connection silent for\n"
-           "S seconds (default 60). SIGTERM or SIGINT stop it cleanly.\n";
+           "S seconds (default 60). --http serves the live page and its API (off by\n"
+           "default; an address other than loopback needs the access token from\n"
+           "--token-file or PLC_WEB_TOKEN). SIGTERM or SIGINT stop it cleanly.\n";
 }
 
 ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
@@ -115,6 +119,21 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
         } else if (arg == "--no-modbus") {
             if (!no_value("--no-modbus")) return ParseResult::error;
             o.modbus = false;
+        } else if (arg == "--http") {
+            if (!take("--http")) return ParseResult::error;
+            if (!parse_endpoint(value, o.http_host, o.http_port)) {
+                error = "--http needs ADDR:PORT with a port from 0 to 65535, got '" + value + "'";
+                return ParseResult::error;
+            }
+            o.http = true;
+        } else if (arg == "--token-file" || arg == "--tls-cert" || arg == "--tls-key") {
+            const std::string name = arg;
+            if (!take(name.c_str())) return ParseResult::error;
+            if (value.empty()) {
+                error = name + " needs a file";
+                return ParseResult::error;
+            }
+            (name == "--token-file" ? o.token_file : name == "--tls-cert" ? o.tls_cert : o.tls_key) = value;
         } else if (arg == "--rt-priority") {
             if (!take("--rt-priority")) return ParseResult::error;
             if (!parse_int(value, 1, 99, o.rt_priority)) {
@@ -134,6 +153,14 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
             error = "unknown argument '" + std::string(argv[i]) + "'";
             return ParseResult::error;
         }
+    }
+    if (!o.tls_key.empty() && o.tls_cert.empty()) {
+        error = "--tls-key needs --tls-cert";
+        return ParseResult::error;
+    }
+    if (!o.http && (!o.token_file.empty() || !o.tls_cert.empty())) {
+        error = "--token-file and --tls-cert need --http";
+        return ParseResult::error;
     }
     out = o;
     return ParseResult::ok;

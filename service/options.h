@@ -4,7 +4,12 @@
 // unit file or an operator's shell says everything in one place:
 //
 //   conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]
-//                 [--modbus-idle-timeout S] [--rt-priority N] [--cpu K] [--lock-memory]
+//                 [--modbus-idle-timeout S]
+//                 [--http ADDR:PORT [--token-file F] [--tls-cert F [--tls-key F]]]
+//                 [--rt-priority N] [--cpu K] [--lock-memory]
+//
+// The HTTP access token comes from --token-file or PLC_WEB_TOKEN, never
+// from the command line, which every user of the machine can read.
 //
 // Parsing never touches the process: it fills a record or says what is wrong.
 #ifndef CONVEYOR_PLCD_OPTIONS_H
@@ -22,6 +27,11 @@ struct Options {
     std::string modbus_host = "127.0.0.1";
     int modbus_port = 1502;              // 0: any free port (printed at start)
     int modbus_idle_timeout_s = 60;      // a Modbus connection silent this long is closed
+    bool http = false;                   // --http: the live page and its API
+    std::string http_host = "127.0.0.1";
+    int http_port = 8080;                // 0: any free port (printed at start)
+    std::string token_file;              // empty: PLC_WEB_TOKEN, or none
+    std::string tls_cert, tls_key;       // HTTPS when tls_cert is set
     int rt_priority = -1;                // -1: normal scheduling
     int cpu = -1;                        // -1: any CPU
     bool lock_memory = false;

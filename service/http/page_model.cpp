@@ -1,0 +1,387 @@
+// page_model.cpp - the page's frames and API on the PLC link.
+#include "service/http/page_model.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "conveyor_plc.h"
+#include "service/iec_text.h"
+#include "service/var_table.h"
+
+namespace plcd::http {
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto log_poll = std::chrono::milliseconds(250);
+constexpr auto stats_every = std::chrono::seconds(1);
+constexpr auto idle_wait = std::chrono::milliseconds(200);
+
+struct Caption {
+    const char *group, *text;
+};
+// What each program instance of the conveyor is, for the group headings.
+constexpr Caption captions[] = {
+    {"RES0__INSTANCE0", "INTERFACEIN: input points"},  {"RES0__INSTANCE1", "MANUCONT: manual commands"},
+    {"RES0__INSTANCE2", "CONVEROBJ: conveyor state"},  {"RES0__INSTANCE3", "LAMPOBJ: lamp blinker"},
+    {"RES0__INSTANCE4", "INTERFACEOUT: output points"},
+};
+// The two drives of the conveyor, for the page's overview.
+constexpr const char *drives[2][4] = {
+    {"INPUT_05", "INPUT_01", "OUTPUT_00", "OUTPUT_02"},
+    {"INPUT_06", "INPUT_00", "OUTPUT_01", "OUTPUT_03"},
+};
+
+json value_json(const VarInfo &var, const Value &value) {
+    if (var.kind == ValueKind::boolean) return value.size > 0 && value.bytes[0] != 0;
+    int64_t n = 0;
+    if (var.kind == ValueKind::integer && !var.is_signed) {
+        uint64_t u = 0;
+        if (value_as_unsigned(var, value, u)) return u;
+    }
+    if (value_as_integer(var, value, n)) return n;
+    return nullptr;  // strings and raw bytes: the text says it all
+}
+
+std::string group_of(const std::string &path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return "";
+    return path.substr(0, path.find('.'));
+}
+
+std::string duration(double ns) {
+    char buf[48];
+    if (ns >= 1e6 || ns <= -1e6)
+        std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3 || ns <= -1e3)
+        std::snprintf(buf, sizeof buf, "%.1f µs", ns / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f ns", ns);
+    return buf;
+}
+
+// The scan thread's own figures as the page's rows.
+json task_rows(const plc_task_stats &st) {
+    json rows = json::object();
+    const std::pair<const char *, const plc_task_series *> series[] = {{"scan lateness", &st.lateness},
+                                                                        {"scan execution", &st.execution}};
+    for (const auto &[name, s] : series)
+        rows[name] = "mean " + duration(static_cast<double>(s->mean_ns)) + ", median " +
+                     duration(static_cast<double>(quantile_ns(*s, 0.5))) + ", p99 " +
+                     duration(static_cast<double>(quantile_ns(*s, 0.99))) + ", max " +
+                     duration(static_cast<double>(s->max_ns));
+    rows["cycles measured"] = std::to_string(st.lateness.count);
+    rows["missed ticks"] = std::to_string(st.missed_ticks);
+    rows["watchdog"] = std::to_string(st.watchdog_cycles) + " cycles over " +
+                       duration(static_cast<double>(st.watchdog_threshold_ns)) + ", " +
+                       std::to_string(st.watchdog_episodes) + " episodes";
+    std::string sched = (st.flags & PLC_TASK_REALTIME) ? "real-time priority " + std::to_string(st.rt_priority)
+                                                       : "normal scheduling";
+    if (st.flags & PLC_TASK_RT_DENIED) sched += ", real-time refused (no right to it)";
+    if (st.flags & PLC_TASK_CPU_BOUND) sched += ", CPU " + std::to_string(st.cpu);
+    if (st.flags & PLC_TASK_MEMORY_LOCKED) sched += ", memory locked";
+    rows["scheduling"] = sched;
+    return rows;
+}
+
+json log_entry(const LogRecord &r) {
+    std::string text = r.text;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return {{"level", r.level},
+            {"n", r.number},
+            {"tick", r.tick},
+            {"time", static_cast<double>(r.seconds) + r.nanoseconds / 1e9},
+            {"text", std::move(text)}};
+}
+
+std::string library_name() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&startPLC), &info) != 0 && info.dli_fname != nullptr) {
+        const std::string path = info.dli_fname;
+        return path.substr(path.rfind('/') + 1);
+    }
+    return "libconveyor_plc.so";
+}
+
+// A variable named by the page: text or a number (never a bool).
+const VarInfo *named(const json &name, std::string &error) {
+    std::string text;
+    if (name.is_string()) text = name.get<std::string>();
+    else if (name.is_number_integer()) text = std::to_string(name.get<int64_t>());
+    else return nullptr;
+    return find_variable(text, error);
+}
+
+Reply refusal(unsigned status, std::string error) { return {status, {{"ok", false}, {"error", std::move(error)}}}; }
+
+Reply link_refusal(LinkStatus status, std::string error) {
+    switch (status) {
+        case LinkStatus::stopped: return refusal(503, "the PLC is stopping");
+        case LinkStatus::refused: return refusal(500, error.empty() ? "the library refused the change" : error);
+        default: return refusal(400, error.empty() ? "refused" : error);
+    }
+}
+
+}  // namespace
+
+PageModel::PageModel(PlcLink &plc) : plc_(plc), hub_(variable_count(), 20'000'000) {
+    json vars = json::array();
+    json groups = json::array();
+    std::set<std::string> names, seen;
+    for (std::size_t i = 0; i < variable_count(); ++i) {
+        const VarInfo &v = variable(i);
+        const std::string group = group_of(v.path);
+        vars.push_back({{"i", v.index},
+                        {"name", v.name},
+                        {"path", v.path},
+                        {"type", v.iec_type},
+                        {"group", group},
+                        {"forceable", v.forceable}});
+        names.insert(v.name);
+        if (seen.insert(group).second) {
+            std::string caption;
+            for (const auto &c : captions)
+                if (group == c.group) caption = c.text;
+            groups.push_back({{"id", group}, {"caption", caption}});
+        }
+    }
+    json drive_list = json::array();
+    for (const auto &d : drives) {
+        if (!std::all_of(std::begin(d), std::end(d), [&](const char *n) { return names.count(n) > 0; })) continue;
+        drive_list.push_back({{"request", d[0]}, {"inhibit", d[1]}, {"drive", d[2]}, {"lamp", d[3]}});
+    }
+    plc_task_stats st{};
+    period_ns_ = plc_.task_stats(st) && st.period_ns > 0 ? static_cast<int64_t>(st.period_ns) : 20'000'000;
+    meta_ = {{"vars", std::move(vars)}, {"groups", std::move(groups)}, {"drives", std::move(drive_list)},
+             {"period_ns", period_ns_},  {"window_s", window_s},          {"frame_hz", frame_hz},
+             {"library", library_name()}, {"sim", false}};
+}
+
+PageModel::~PageModel() { stop(); }
+
+json PageModel::meta() { return meta_; }
+
+json PageModel::forces_doc() {
+    json doc = json::object();
+    for (const Force &f : plc_.forces()) {
+        if (f.index >= variable_count()) continue;
+        const VarInfo &v = variable(f.index);
+        doc[std::to_string(f.index)] = {{"value", value_json(v, f.value)}, {"text", format_value(v, f.value)}};
+    }
+    return doc;
+}
+
+Reply PageModel::force(const json &name, const json &value, const std::string &peer) {
+    if (!(name.is_string() || name.is_number_integer()) || !value.is_string())
+        return refusal(400, "give the variable as \"name\" and the value as an IEC literal text in \"value\"");
+    std::string error;
+    const VarInfo *var = named(name, error);
+    if (var == nullptr) return refusal(400, error);
+    if (!var->forceable) return refusal(400, std::string(var->name) + " cannot be forced");
+    Value v;
+    if (!parse_value(value.get<std::string>(), *var, v, error)) return refusal(400, error);
+    const LinkStatus status = plc_.force(Writer{"http", peer, ""}, var->index, v, &error);
+    if (status != LinkStatus::ok) return link_refusal(status, error);
+    json forces = forces_doc();
+    hub_.set_forces(forces);  // a page that connects now sees it at once; open ones in the next frame
+    return {200, {{"ok", true}, {"variable", var->name}, {"value", format_value(*var, v)}, {"forces", forces}}};
+}
+
+Reply PageModel::release(const json &name, bool all, const std::string &peer) {
+    std::string error;
+    LinkStatus status;
+    if (all) {
+        status = plc_.release_all(Writer{"http", peer, ""}, &error);
+    } else {
+        if (!(name.is_string() || name.is_number_integer()))
+            return refusal(400, "give the variable to release as \"name\", or \"all\": true");
+        const VarInfo *var = named(name, error);
+        if (var == nullptr) return refusal(400, error);
+        status = plc_.release(Writer{"http", peer, ""}, var->index, &error);
+    }
+    if (status != LinkStatus::ok) return link_refusal(status, error);
+    json forces = forces_doc();
+    hub_.set_forces(forces);
+    return {200, {{"ok", true}, {"forces", forces}}};
+}
+
+json PageModel::log_doc() {
+    std::vector<LogRecord> all;
+    for (unsigned level = 0; level < 4; ++level) {
+        auto held = plc_.log_held(level);
+        all.insert(all.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const LogRecord &a, const LogRecord &b) {
+        return std::tie(a.seconds, a.nanoseconds, a.tick) < std::tie(b.seconds, b.nanoseconds, b.tick);
+    });
+    json log = json::array();
+    for (const LogRecord &r : all) log.push_back(log_entry(r));
+    const LinkCounters c = plc_.counters();
+    return {{"log", std::move(log)},
+            {"counts", {c.log_messages[0], c.log_messages[1], c.log_messages[2], c.log_messages[3]}}};
+}
+
+bool PageModel::healthy() { return plc_.cycle_advancing(); }
+
+std::optional<std::string> PageModel::metrics() { return std::nullopt; }
+
+void PageModel::start() {
+    hub_.set_forces(forces_doc());
+    thread_ = std::thread([this] { pump(); });
+}
+
+void PageModel::stop() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PageModel::stopping() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stopping_;
+}
+
+json PageModel::stats_doc(uint64_t cycle) {
+    json d = {{"traces", plc_.counters().traces}, {"cycles", cycle}, {"period_ms", static_cast<double>(period_ns_) / 1e6}};
+    if (have_first_ && last_cycle_ > first_cycle_)
+        d["mean_ms"] = static_cast<double>(last_time_ns_ - first_time_ns_) /
+                       static_cast<double>(last_cycle_ - first_cycle_) / 1e6;
+    plc_task_stats st{};
+    if (plc_.task_stats(st) && st.lateness.count > 0) d["task"] = task_rows(st);
+    return d;
+}
+
+void PageModel::pump() {
+    const auto interval = std::chrono::microseconds(1'000'000 / frame_hz);
+    const auto edge_interval = std::chrono::microseconds(1'000'000 / edge_frame_hz);
+    const std::size_t n = variable_count();
+    std::vector<std::optional<Value>> last(n);
+    std::set<uint32_t> changed;
+    json edges = json::array();
+    json log_news = json::array();
+    json stats_news;
+    bool forces_news = false;
+    uint64_t seq = 0, log_seq = 0;
+    uint64_t forces_version = plc_.force_version();
+    bool have_tick = false;
+    uint32_t prev_tick = 0, tick = 0;
+    uint64_t cycle = 0;
+    auto cycle_of = [&](uint32_t t) {
+        if (have_tick) cycle += static_cast<uint32_t>(t - prev_tick);
+        have_tick = true;
+        prev_tick = tick = t;
+    };
+    auto take = [&](uint32_t index, const Value &value, bool edge) {
+        if (index >= n) return;
+        auto &old = last[index];
+        if (old && *old == value) return;
+        const bool had = old.has_value();
+        old = value;
+        changed.insert(index);
+        if (edge && had && variable(index).kind == ValueKind::boolean)
+            edges.push_back({cycle, index, value.size > 0 && value.bytes[0] ? 1 : 0});
+    };
+    auto last_frame = clock::now() - std::chrono::seconds(1);
+    auto next_log = clock::now();
+    auto next_stats = clock::now();
+    while (!stopping()) {
+        auto now = clock::now();
+        const auto due = last_frame + (edges.empty() ? interval : edge_interval);
+        const bool pending =
+            !changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null();
+        auto until = std::min(next_log, now + idle_wait);
+        if (pending) until = std::min(until, due);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        plc_.wait_cycle(seq, std::max(wait, std::chrono::milliseconds(0)));
+
+        History h = plc_.changes_after(seq);
+        if (h.lost) {
+            // Fell behind the history: start again from the latest values.
+            const Values v = plc_.values();
+            if (v.valid) {
+                cycle_of(v.tick);
+                for (uint32_t i = 0; i < v.values.size(); ++i) take(i, v.values[i], false);
+                seq = v.seq;
+                note_time(cycle, v.time_ns);
+            }
+        } else {
+            for (const Cycle &c : h.cycles) {
+                cycle_of(c.tick);
+                for (const Change &ch : c.changes) take(ch.index, ch.value, true);
+                note_time(cycle, c.time_ns);
+            }
+            if (h.last_seq > seq && (h.cycles.empty() || h.cycles.back().seq < h.last_seq)) {
+                // Cycles without changes since: the frame carries the newest one's number.
+                const Values v = plc_.values();
+                if (v.valid && v.seq >= h.last_seq) {
+                    cycle_of(v.tick);
+                    note_time(cycle, v.time_ns);
+                }
+            }
+            seq = std::max(seq, h.last_seq);
+        }
+
+        if (const uint64_t version = plc_.force_version(); version != forces_version) {
+            forces_version = version;
+            forces_news = true;
+        }
+        now = clock::now();
+        if (now >= next_log) {
+            next_log = now + log_poll;
+            LogBatch b = plc_.log_after(log_seq);
+            for (const LogRecord &r : b.records) log_news.push_back(log_entry(r));
+            log_seq = std::max(log_seq, b.last_seq);
+        }
+        if (now >= next_stats) {
+            next_stats = now + stats_every;
+            stats_news = stats_doc(cycle);
+        }
+        const auto due_now = last_frame + (edges.empty() ? interval : edge_interval);
+        if ((!changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null()) &&
+            now >= due_now) {
+            json frame = {{"cycle", have_tick ? json(cycle) : json()}, {"tick", have_tick ? json(tick) : json()}};
+            json v = json::object(), t = json::object();
+            for (uint32_t i : changed) {
+                const VarInfo &var = variable(i);
+                v[std::to_string(i)] = value_json(var, *last[i]);
+                if (var.kind != ValueKind::boolean) t[std::to_string(i)] = format_value(var, *last[i]);
+            }
+            frame["v"] = std::move(v);
+            frame["t"] = std::move(t);
+            if (!edges.empty()) frame["e"] = std::move(edges);
+            if (!log_news.empty()) frame["log"] = std::move(log_news);
+            if (forces_news) {
+                json f = forces_doc();
+                hub_.set_forces(f);
+                frame["f"] = std::move(f);
+            }
+            if (!stats_news.is_null()) frame["stats"] = std::move(stats_news);
+            hub_.publish(std::move(frame));
+            changed.clear();
+            edges = json::array();
+            log_news = json::array();
+            stats_news = json();
+            forces_news = false;
+            last_frame = now;
+        }
+    }
+}
+
+void PageModel::note_time(uint64_t cycle, int64_t time_ns) {
+    if (!have_first_) {
+        have_first_ = true;
+        first_cycle_ = cycle;
+        first_time_ns_ = time_ns;
+    }
+    last_cycle_ = cycle;
+    last_time_ns_ = time_ns;
+}
+
+}  // namespace plcd::http

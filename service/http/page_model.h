@@ -1,0 +1,67 @@
+// page_model.h - the live page's model on the PLC link: the C++ side of
+// what the host program's page server keeps (its hub and pump).
+//
+// The pump thread reads the link's change history by sequence (every value
+// change of every traced cycle, so every BOOL edge with its cycle), its
+// forces and its log, and publishes frames into the hub: at most frame_hz a
+// second, one with a BOOL edge as soon as 1/edge_frame_hz allows, the task
+// figures once a second. It only reads what the link's debug thread has
+// already copied, so nothing here can delay the scan.
+//
+// Forces and releases go through the link's one force table, audited there
+// with front-end "http" and the peer's address.
+#ifndef CONVEYOR_PLCD_HTTP_PAGE_MODEL_H
+#define CONVEYOR_PLCD_HTTP_PAGE_MODEL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "service/http/http_server.h"
+#include "service/http/page_hub.h"
+#include "service/plc_link.h"
+
+namespace plcd::http {
+
+class PageModel : public PageBackend {
+public:
+    explicit PageModel(PlcLink &plc);
+    ~PageModel() override;
+
+    // Starts and stops the pump thread; main thread. stop() is idempotent.
+    void start();
+    void stop();
+
+    PageHub &hub() override { return hub_; }
+    json meta() override;
+    Reply force(const json &name, const json &value, const std::string &peer) override;
+    Reply release(const json &name, bool all, const std::string &peer) override;
+    json log_doc() override;
+    bool healthy() override;
+    std::optional<std::string> metrics() override;
+
+private:
+    void pump();
+    bool stopping();
+    json forces_doc();
+    json stats_doc(uint64_t cycle);
+    void note_time(uint64_t cycle, int64_t time_ns);  // pump thread
+
+    PlcLink &plc_;
+    PageHub hub_;
+    json meta_;
+    int64_t period_ns_ = 20'000'000;
+    // The pump's record of traced cycles' arrival, for the mean period.
+    bool have_first_ = false;
+    uint64_t first_cycle_ = 0, last_cycle_ = 0;
+    int64_t first_time_ns_ = 0, last_time_ns_ = 0;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace plcd::http
+
+#endif
