@@ -6,6 +6,7 @@
 #   <includedir>/conveyor_plc.h                        the public header
 #   <includedir>/conveyor_plc_types.h                  its value types
 #   <datadir>/conveyor_plc/conveyor_plc_vars.json      the variable list
+#   <datadir>/conveyor_plc/web/                        the live page (plc web and the service)
 #   <libdir>/cmake/conveyor_plc/                       find_package(conveyor_plc CONFIG)
 #   <libdir>/pkgconfig/conveyor_plc.pc                 pkg-config conveyor_plc
 #   <PLC_INSTALL_PYTHONDIR>/conveyor_plc_host/         the host program's package
@@ -32,6 +33,7 @@ else()
   set(plc_library_dir ${CMAKE_INSTALL_LIBDIR})
 endif()
 set(plc_vars_dir ${CMAKE_INSTALL_DATADIR}/conveyor_plc)
+set(plc_web_dir ${CMAKE_INSTALL_DATADIR}/conveyor_plc/web)
 
 # The project's installed programs (the service) find the library beside
 # them in the tree, wherever the tree is.
@@ -53,6 +55,10 @@ endif()
 if(TARGET conveyor_plc_vars)
   get_target_property(plc_vars_file conveyor_plc_vars VARLIST_FILE)
   install(FILES ${plc_vars_file} DESTINATION ${plc_vars_dir})
+endif()
+# The live page's files, one copy that plc web and the service both serve.
+if(PLC_INSTALL_HOST OR TARGET conveyor-plcd)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/web/ DESTINATION ${plc_web_dir})
 endif()
 
 # The CMake package: conveyor_plc::conveyor_plc with its include directory.
@@ -97,9 +103,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/conveyor_plc.pc DESTINATION ${CMAKE_
 # command, which puts the package on the path.
 if(PLC_INSTALL_HOST)
   set(plc_host_dir ${PLC_INSTALL_PYTHONDIR}/conveyor_plc_host)
-  # Every file of host/ (modules and the web page's files), no caches.
+  # Every file of host/, no caches; the page's files are in plc_web_dir.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${plc_host_dir}
-    PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+    PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "web" EXCLUDE)
   if(WIN32)
     set(plc_library_name "$<TARGET_FILE_NAME:conveyor_plc>")
   else()
@@ -107,8 +113,9 @@ if(PLC_INSTALL_HOST)
   endif()
   plc_relative(plc_rel_library ${plc_host_dir} ${plc_library_dir}/${plc_library_name})
   plc_relative(plc_rel_vars ${plc_host_dir} ${plc_vars_dir}/conveyor_plc_vars.json)
+  plc_relative(plc_rel_web ${plc_host_dir} ${plc_web_dir})
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/install_paths.json CONTENT
-"{\"library\": \"${plc_rel_library}\", \"vars\": \"${plc_rel_vars}\"}\n")
+"{\"library\": \"${plc_rel_library}\", \"vars\": \"${plc_rel_vars}\", \"web\": \"${plc_rel_web}\"}\n")
   install(FILES ${PROJECT_BINARY_DIR}/package/install_paths.json DESTINATION ${plc_host_dir})
 
   plc_relative(PLC_BIN_TO_PYTHON ${CMAKE_INSTALL_BINDIR} ${PLC_INSTALL_PYTHONDIR})

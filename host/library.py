@@ -146,14 +146,18 @@ class LibraryError(RuntimeError):
 
 def installed_paths() -> dict[str, str]:
     """Where an installed copy of this package finds the library and the
-    variable list: install_paths.json beside these modules (written by the
-    install, with paths relative to this folder) or, for a package installed
+    variable list (and the page's files, "web"): install_paths.json beside
+    these modules (written by the install, with paths relative to this
+    folder) or, for a package installed
     on its own, the library by its versioned name in the system's search
     and the list in a share/conveyor_plc folder. Empty in a checkout."""
     try:
         with open(os.path.join(HERE, "install_paths.json"), encoding="utf-8") as f:
             written = json.load(f)
-        return {key: os.path.normpath(os.path.join(HERE, written[key])) for key in ("library", "vars")}
+        paths = {key: os.path.normpath(os.path.join(HERE, written[key])) for key in ("library", "vars")}
+        if isinstance(written.get("web"), str):   # the page's files, installed once for every server
+            paths["web"] = os.path.normpath(os.path.join(HERE, written["web"]))
+        return paths
     except (OSError, ValueError, KeyError, TypeError):
         pass
     if in_checkout():  # its build

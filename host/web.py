@@ -69,6 +69,7 @@ import urllib.parse
 from . import literals, signals
 from .common import Setup, UsageError, check_threads, library_output_to_stderr, say, task_figures
 from .holds import Holds
+from .library import installed_paths
 from .session import Session, SessionError, tick_after
 from .variables import VariableError, description, force_value, is_clock_time
 
@@ -93,7 +94,9 @@ TOKEN_HEADER = "X-PLC-Token"
 TOKEN_COOKIE = "plc_token"
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "::1")
 
-STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
+# The page's files: installed once (share/conveyor_plc/web, which the
+# service's HTTP front-end serves too), else beside this module.
+STATIC_DIR = installed_paths().get("web") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
 # The only files served: request path -> (file in STATIC_DIR, content type).
 STATIC_FILES = {
     "/": ("index.html", "text/html; charset=utf-8"),

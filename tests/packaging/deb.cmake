@@ -53,7 +53,7 @@ if(EXISTS ${root}/usr/bin/conveyor-plcd)
     message(FATAL_ERROR "the packaged unit does not start /usr/bin/conveyor-plcd: ${exec}")
   endif()
 endif()
-plc_check_host_files(${root}/usr/lib/python3/dist-packages/conveyor_plc_host)
+plc_check_host_files(${root}/usr/lib/python3/dist-packages/conveyor_plc_host ${root}/usr/share/conveyor_plc/web)
 # Nothing points the host at a build: it finds the library and the variable
 # list of the unpacked tree on its own.
 unset(ENV{PLC_LIB})

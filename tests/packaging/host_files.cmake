@@ -1,11 +1,16 @@
-# plc_check_host_files(<installed package dir>): every file of the source
-# folder host/ (modules and the web page's files; no caches) is installed.
+# plc_check_host_files(<installed package dir> [<page dir>]): every file of
+# the source folder host/ (modules and the web page's files; no caches) is
+# installed; the page's files (host/web/) in <page dir> when given.
 function(plc_check_host_files installed)
   file(GLOB_RECURSE want RELATIVE ${SOURCE}/host LIST_DIRECTORIES false ${SOURCE}/host/*)
   list(FILTER want EXCLUDE REGEX "(^|/)__pycache__/|\\.pyc$")
   set(missing "")
   foreach(f IN LISTS want)
-    if(NOT EXISTS ${installed}/${f})
+    set(where ${installed}/${f})
+    if(ARGC GREATER 1 AND f MATCHES "^web/")
+      string(REGEX REPLACE "^web/" "${ARGV1}/" where "${f}")
+    endif()
+    if(NOT EXISTS ${where})
       list(APPEND missing ${f})
     endif()
   endforeach()
