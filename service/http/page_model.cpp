@@ -181,9 +181,19 @@ Reply PageModel::force(const json &name, const json &value, const std::string &p
     std::string error;
     const VarInfo *var = named(name, error);
     if (var == nullptr) return refusal(400, error);
-    if (!var->forceable) return refusal(400, std::string(var->name) + " cannot be forced");
+    if (!var->forceable)
+        return refusal(400, std::string(var->name) + " cannot be forced (type " + var->iec_type + ", family " +
+                                var->family + ")");
     Value v;
-    if (!parse_value(value.get<std::string>(), *var, v, error)) return refusal(400, error);
+    const std::string text = value.get<std::string>();
+    if (!parse_value(text, *var, v, error)) {
+        // As the command line says it: NAME=VALUE: what is wrong.
+        std::string shown = text;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        while (!shown.empty() && blank(shown.back())) shown.pop_back();
+        while (!shown.empty() && blank(shown.front())) shown.erase(0, 1);
+        return refusal(400, std::string(var->name) + "=" + shown + ": " + error);
+    }
     const LinkStatus status = plc_.force(Writer{"http", peer, ""}, var->index, v, &error);
     if (status != LinkStatus::ok) return link_refusal(status, error);
     json forces = forces_doc();
