@@ -55,18 +55,22 @@ class Process:
         self.reader = threading.Thread(target=read, daemon=True)
         self.reader.start()
         if not ready.wait(30) or self.port is None:
-            self.stop()
+            self.proc.kill()
+            self.proc.wait()
             raise AssertionError("the server did not start:\n" + "\n".join(self.lines))
 
     def stop(self):
+        """Stops the server with SIGTERM; raises unless it ends cleanly (exit 0)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=30)
+            rc = self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
+            rc = self.proc.wait()
         self.reader.join(5)
+        if rc != 0:
+            raise AssertionError(f"the server ended with status {rc}:\n" + "\n".join(self.lines[-30:]))
 
 
 def start_plc_web(token=None):
@@ -174,10 +178,13 @@ class Contract:
 
     @classmethod
     def tearDownClass(cls):
-        for p, d in ((cls.open, cls._open_dir), (cls.guarded, cls._guarded_dir)):
-            p.stop()
-            if d is not None:
-                d.cleanup()
+        try:
+            cls.open.stop()
+            cls.guarded.stop()
+        finally:
+            for d in (cls._open_dir, cls._guarded_dir):
+                if d is not None:
+                    d.cleanup()
 
     def setUp(self):
         # Every case starts from both inputs FALSE and nothing forced (a
@@ -257,12 +264,10 @@ class Contract:
             s.next()
             status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_05"})
             self.assertEqual((status, doc), (200, {"ok": True, "forces": {i01: {"value": True, "text": "TRUE"}}}))
-            f, _ = s.frame_with(lambda f: "f" in f)
-            self.assertEqual(f["f"], doc["forces"])
+            s.frame_with(lambda f: f.get("f") == doc["forces"])
             status, doc, _ = request(self.port, "POST", "/api/release", {"all": True})
             self.assertEqual((status, doc), (200, {"ok": True, "forces": {}}))
-            f, _ = s.frame_with(lambda f: "f" in f)
-            self.assertEqual(f["f"], {})
+            s.frame_with(lambda f: f.get("f") == {})
         finally:
             s.close()
 

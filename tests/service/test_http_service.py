@@ -43,8 +43,10 @@ class Running(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.stop()
-        cls.folder.cleanup()
+        try:
+            cls.proc.stop()
+        finally:
+            cls.folder.cleanup()
 
     def setUp(self):
         for name in ("INPUT_01", "INPUT_05"):
@@ -127,8 +129,10 @@ class Bounds(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.stop()
-        cls.folder.cleanup()
+        try:
+            cls.proc.stop()
+        finally:
+            cls.folder.cleanup()
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
