@@ -35,7 +35,7 @@ void PageHub::publish(json frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         frame["seq"] = ++seq_;
         Frame f{seq_, false, 0, {}, sse_event("frame", frame)};
-        if (auto c = frame.find("cycle"); c != frame.end() && c->is_number_unsigned()) {
+        if (auto c = frame.find("cycle"); c != frame.end() && c->is_number_integer() && c->get<int64_t>() >= 0) {
             f.has_cycle = true;
             f.cycle = c->get<uint64_t>();
             cycle_ = *c;
@@ -73,7 +73,7 @@ void PageHub::trim() {
         if (f.has_cycle) base_cycle_ = f.cycle;
         frames_.pop_front();
     };
-    const bool has_cycle = cycle_.is_number_unsigned();
+    const bool has_cycle = cycle_.is_number_integer();
     const uint64_t cycle = has_cycle ? cycle_.get<uint64_t>() : 0;
     while (!frames_.empty()) {
         const Frame &f = frames_.front();
