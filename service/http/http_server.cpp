@@ -162,9 +162,12 @@ public:
           peer_(std::move(peer)),
           refused_(refused) {
         (refused_ ? srv_.refusals : srv_.connections).fetch_add(1);
+        if (auto *g = srv_.cfg.connections_gauge; g != nullptr && !refused_) g->fetch_add(1);
+        if (auto *c = srv_.cfg.refused_counter; c != nullptr && refused_) c->fetch_add(1);
     }
     ~Session() override {
         (refused_ ? srv_.refusals : srv_.connections).fetch_sub(1);
+        if (auto *g = srv_.cfg.connections_gauge; g != nullptr && !refused_) g->fetch_sub(1);
         if (streaming_) srv_.backend->hub().remove_stream();
     }
 

@@ -18,7 +18,9 @@
 #ifndef CONVEYOR_PLCD_HTTP_HTTP_SERVER_H
 #define CONVEYOR_PLCD_HTTP_HTTP_SERVER_H
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,10 @@ struct HttpConfig {
     std::chrono::milliseconds request_deadline{10'000};
     std::chrono::milliseconds write_timeout{10'000};
     std::chrono::milliseconds keepalive{15'000};
+    // Figures kept elsewhere (the link's registry), when set: connections
+    // open now, and connections refused at the cap.
+    std::atomic<int64_t> *connections_gauge = nullptr;
+    std::atomic<int64_t> *refused_counter = nullptr;
 };
 
 // An answer of the API: status and JSON document.
