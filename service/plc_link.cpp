@@ -264,6 +264,8 @@ History PlcLink::changes_after(uint64_t after, std::size_t max_cycles) const {
     return h;
 }
 
+uint32_t PlcLink::scan_tick() const { return current_tick(); }
+
 uint64_t PlcLink::wait_cycle(uint64_t after, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(s_->values_mutex);
     s_->values_cv.wait_for(lock, timeout, [&] { return s_->closed || s_->latest.seq > after; });

@@ -244,6 +244,11 @@ public:
     // threads; blocks up to `timeout`.
     uint64_t wait_cycle(uint64_t after, std::chrono::milliseconds timeout) const;
 
+    // The tick (__tick) of the cycle the scan thread runs or ran last, read
+    // as one word: a force made before this call reaches the cells from the
+    // first cycle whose tick comes after it. Any thread; never blocks.
+    uint32_t scan_tick() const;
+
     // The Modbus map's points of the last traced cycle; a forced input reads
     // as its forced value, also before a cycle has applied it.
     Snapshot snapshot() const;
