@@ -290,7 +290,8 @@ private:
                                             doc.contains("value") ? doc["value"] : json(), peer_);
                 } else if (path == "/api/release") {
                     const bool all = doc.contains("all") && doc["all"].is_boolean() && doc["all"].get<bool>();
-                    r = srv_.backend->release(doc.contains("name") ? doc["name"] : json(), all, peer_);
+                    r = srv_.backend->release(doc.contains("name") ? doc["name"] : json(), all,
+                                              doc.contains("restore") ? doc["restore"] : json(false), peer_);
                 } else {
                     throw HttpError{404, "no such action " + path};
                 }

@@ -66,7 +66,9 @@ public:
     // name: string or number (not bool); value: IEC literal text. The peer
     // is "ADDR:PORT" for the audit.
     virtual Reply force(const json &name, const json &value, const std::string &peer) = 0;
-    virtual Reply release(const json &name, bool all, const std::string &peer) = 0;
+    // restore: true or false as the client sent it (anything else is
+    // refused), false when absent.
+    virtual Reply release(const json &name, bool all, const json &restore, const std::string &peer) = 0;
     virtual json log_doc() = 0;
     virtual bool healthy() = 0;
     virtual std::optional<std::string> metrics() = 0;  // nullopt: not served (404)

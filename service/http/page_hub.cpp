@@ -47,6 +47,7 @@ void PageHub::publish(json frame) {
                 if (i < values_.size()) values_[i] = value;
             }
         if (auto fo = frame.find("f"); fo != frame.end()) forces_ = *fo;
+        if (auto h = frame.find("h"); h != frame.end()) held_ = *h;
         if (auto lg = frame.find("log"); lg != frame.end())
             for (const auto &entry : *lg) {
                 log_.push_back(entry);
@@ -88,6 +89,11 @@ void PageHub::set_forces(json forces) {
     forces_ = std::move(forces);
 }
 
+void PageHub::set_held(json held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = std::move(held);
+}
+
 void PageHub::close() {
     std::function<void()> listener;
     {
@@ -110,6 +116,7 @@ json PageHub::snapshot(const json &meta, uint64_t &seq) const {
     doc["cycle"] = cycle_;
     doc["tick"] = tick_;
     doc["forces"] = forces_;
+    doc["held"] = held_;
     doc["log"] = json(log_);
     doc["stats"] = stats_;
     seq = seq_;

@@ -42,10 +42,13 @@ public:
     PageHub(std::size_t variables, int64_t period_ns);
 
     // Publisher: adds one frame ("cycle", "tick", "v", "t", and optionally
-    // "e", "log", "f", "stats"), numbers it ("seq") and calls the listener.
+    // "e", "log", "f", "h", "stats"), numbers it ("seq") and calls the listener.
     void publish(json frame);
     // Publisher: the forces a newly connecting page is shown.
     void set_forces(json forces);
+    // The held values (released with another value than before their first
+    // force) a newly connecting page is shown; frames carry them as "h".
+    void set_held(json held);
     // Ends every stream (they are sent "bye"); calls the listener.
     void close();
 
@@ -96,6 +99,7 @@ private:
     std::vector<json> values_;
     json cycle_, tick_;
     json forces_ = json::object();
+    json held_ = json::object();
     std::deque<json> log_;
     json stats_ = json::object();
     bool closed_ = false;

@@ -194,29 +194,122 @@ Reply PageModel::force(const json &name, const json &value, const std::string &p
         while (!shown.empty() && blank(shown.front())) shown.erase(0, 1);
         return refusal(400, std::string(var->name) + "=" + shown + ": " + error);
     }
+    std::lock_guard<std::mutex> change(change_mutex_);
+    const auto forced = plc_.forces();
+    if (std::none_of(forced.begin(), forced.end(), [&](const Force &f) { return f.index == var->index; })) {
+        const Values now = plc_.values();
+        if (now.valid && var->index < now.values.size()) {
+            std::lock_guard<std::mutex> lock(holds_mutex_);
+            before_.emplace(var->index, now.values[var->index]);  // a record already there stays
+        }
+    }
     const LinkStatus status = plc_.force(Writer{"http", peer, ""}, var->index, v, &error);
     if (status != LinkStatus::ok) return link_refusal(status, error);
     json forces = forces_doc();
     hub_.set_forces(forces);  // a page that connects now sees it at once; open ones in the next frame
-    return {200, {{"ok", true}, {"variable", var->name}, {"value", format_value(*var, v)}, {"forces", forces}}};
+    return {200,
+            {{"ok", true},
+             {"variable", var->name},
+             {"value", format_value(*var, v)},
+             {"forces", forces},
+             {"held", publish_held()}}};
 }
 
-Reply PageModel::release(const json &name, bool all, const std::string &peer) {
+Reply PageModel::release(const json &name, bool all, const json &restore, const std::string &peer) {
+    if (!restore.is_boolean()) return refusal(400, "\"restore\" is true or false");
     std::string error;
-    LinkStatus status;
-    if (all) {
-        status = plc_.release_all(Writer{"http", peer, ""}, &error);
-    } else {
+    const VarInfo *var = nullptr;
+    if (!all) {
         if (!(name.is_string() || name.is_number_integer()))
             return refusal(400, "give the variable to release as \"name\", or \"all\": true");
-        const VarInfo *var = named(name, error);
+        var = named(name, error);
         if (var == nullptr) return refusal(400, error);
-        status = plc_.release(Writer{"http", peer, ""}, var->index, &error);
+    }
+    const Writer who{"http", peer, ""};
+    std::lock_guard<std::mutex> change(change_mutex_);
+    std::set<uint32_t> targets;
+    if (all) {
+        for (const Force &f : plc_.forces()) targets.insert(f.index);
+        const json held = held_doc();
+        for (auto it = held.begin(); it != held.end(); ++it) targets.insert(static_cast<uint32_t>(std::stoul(it.key())));
+    } else {
+        targets.insert(var->index);
+    }
+    std::vector<Force> restoring;
+    if (restore.get<bool>()) {
+        std::lock_guard<std::mutex> lock(holds_mutex_);
+        for (uint32_t i : targets)
+            if (auto it = before_.find(i); it != before_.end()) restoring.push_back({i, it->second});
+    }
+    bool restored = true;
+    if (!restoring.empty()) {
+        // Forced back to the value from before for one cycle, then released.
+        const LinkStatus status = plc_.force_many(who, restoring, &error);
+        if (status != LinkStatus::ok) return link_refusal(status, error);
+        restored = wait_for_cycle_after(plc_.scan_tick());
+    }
+    LinkStatus status = LinkStatus::ok;
+    if (all) {
+        status = plc_.release_all(who, &error);
+    } else {
+        status = plc_.release(who, var->index, &error);
+        for (const Force &f : restoring)
+            if (status == LinkStatus::ok && f.index != var->index) status = plc_.release(who, f.index, &error);
     }
     if (status != LinkStatus::ok) return link_refusal(status, error);
-    json forces = forces_doc();
-    hub_.set_forces(forces);
-    return {200, {{"ok", true}, {"forces", forces}}};
+    hub_.set_forces(forces_doc());
+    // The reply says what the release left: the values of a cycle after it.
+    if (!restored || !wait_for_cycle_after(plc_.scan_tick())) return refusal(503, "no cycle ran to restore the values");
+    json names = json::array();
+    for (const Force &f : restoring) names.push_back(variable(f.index).name);
+    return {200, {{"ok", true}, {"forces", forces_doc()}, {"held", publish_held()}, {"restored", std::move(names)}}};
+}
+
+json PageModel::held_doc() {
+    const auto forced = plc_.forces();
+    const Values now = plc_.values();
+    json doc = json::object();
+    std::lock_guard<std::mutex> lock(holds_mutex_);
+    for (auto it = before_.begin(); it != before_.end();) {
+        const uint32_t i = it->first;
+        const bool is_forced =
+            std::any_of(forced.begin(), forced.end(), [&](const Force &f) { return f.index == i; });
+        if (is_forced || !now.valid || i >= now.values.size()) {
+            ++it;
+            continue;
+        }
+        const Value &value = now.values[i];
+        if (value == it->second) {
+            it = before_.erase(it);  // back at its value from before: nothing held
+            continue;
+        }
+        const VarInfo &v = variable(i);
+        doc[std::to_string(i)] = {{"value", value_json(v, value)},
+                                  {"text", format_value(v, value)},
+                                  {"before", value_json(v, it->second)},
+                                  {"before_text", format_value(v, it->second)}};
+        ++it;
+    }
+    return doc;
+}
+
+json PageModel::publish_held() {
+    json doc = held_doc();
+    hub_.set_held(doc);
+    return doc;
+}
+
+bool PageModel::wait_for_cycle_after(uint32_t stamp) {
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const Values v = plc_.values();
+        if (v.valid && static_cast<uint32_t>(v.tick - stamp) - 1u < 0x7fffffffu) return true;
+        const auto left = deadline - clock::now();
+        if (left <= clock::duration::zero() || !plc_.running()) return false;
+        plc_.wait_cycle(v.seq, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                            std::chrono::milliseconds(1),
+                                        std::chrono::milliseconds(100)));
+    }
 }
 
 json PageModel::log_doc() {
@@ -278,6 +371,7 @@ void PageModel::pump() {
     json log_news = json::array();
     json stats_news;
     bool forces_news = false;
+    json held_last = json::object(), held_news;
     uint64_t seq = 0, log_seq = 0;
     uint64_t forces_version = plc_.force_version();
     bool have_tick = false;
@@ -305,7 +399,8 @@ void PageModel::pump() {
         auto now = clock::now();
         const auto due = last_frame + (edges.empty() ? interval : edge_interval);
         const bool pending =
-            !changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null();
+            !changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null() ||
+            !held_news.is_null();
         auto until = std::min(next_log, now + idle_wait);
         if (pending) until = std::min(until, due);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
@@ -342,6 +437,13 @@ void PageModel::pump() {
             forces_version = version;
             forces_news = true;
         }
+        if (!changed.empty() || forces_news) {
+            json doc = held_doc();
+            if (doc != held_last) {
+                held_last = doc;
+                held_news = std::move(doc);
+            }
+        }
         now = clock::now();
         if (now >= next_log) {
             next_log = now + log_poll;
@@ -354,7 +456,8 @@ void PageModel::pump() {
             stats_news = stats_doc(cycle);
         }
         const auto due_now = last_frame + (edges.empty() ? interval : edge_interval);
-        if ((!changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null()) &&
+        if ((!changed.empty() || !edges.empty() || !log_news.empty() || forces_news || !stats_news.is_null() ||
+             !held_news.is_null()) &&
             now >= due_now) {
             json frame = {{"cycle", have_tick ? json(cycle) : json()}, {"tick", have_tick ? json(tick) : json()}};
             json v = json::object(), t = json::object();
@@ -372,12 +475,17 @@ void PageModel::pump() {
                 hub_.set_forces(f);
                 frame["f"] = std::move(f);
             }
+            if (!held_news.is_null()) {
+                hub_.set_held(held_news);
+                frame["h"] = std::move(held_news);
+            }
             if (!stats_news.is_null()) frame["stats"] = std::move(stats_news);
             hub_.publish(std::move(frame));
             changed.clear();
             edges = json::array();
             log_news = json::array();
             stats_news = json();
+            held_news = json();
             forces_news = false;
             last_frame = now;
         }

@@ -10,10 +10,19 @@
 //
 // Forces and releases go through the link's one force table, audited there
 // with front-end "http" and the peer's address.
+//
+// Holds: for each variable forced from the page, the value it had before
+// its first force (its last traced value) is kept while it is forced or
+// "held", i.e. released with another value than that one (nothing else
+// writes the conveyor's inputs, so a released input keeps its last forced
+// value). A release with restore forces such variables back to that value
+// for one cycle first, then releases them; its reply comes after the first
+// cycle that ran without the forces.
 #ifndef CONVEYOR_PLCD_HTTP_PAGE_MODEL_H
 #define CONVEYOR_PLCD_HTTP_PAGE_MODEL_H
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,7 +45,7 @@ public:
     PageHub &hub() override { return hub_; }
     json meta() override;
     Reply force(const json &name, const json &value, const std::string &peer) override;
-    Reply release(const json &name, bool all, const std::string &peer) override;
+    Reply release(const json &name, bool all, const json &restore, const std::string &peer) override;
     json log_doc() override;
     bool healthy() override;
     std::optional<std::string> metrics() override;
@@ -45,12 +54,19 @@ private:
     void pump();
     bool stopping();
     json forces_doc();
+    json held_doc();       // drops the records of variables back at their value from before
+    json publish_held();   // held_doc(), also for pages that connect from now on
+    // Waits (up to 2 s) until a cycle whose tick comes after `stamp` is traced.
+    bool wait_for_cycle_after(uint32_t stamp);
     json stats_doc(uint64_t cycle);
     void note_time(uint64_t cycle, int64_t time_ns);  // pump thread
 
     PlcLink &plc_;
     PageHub hub_;
     json meta_;
+    std::mutex change_mutex_;             // one force or release of the page at a time
+    std::mutex holds_mutex_;
+    std::map<uint32_t, Value> before_;    // by debug index: the value before the first force
     int64_t period_ns_ = 20'000'000;
     // The pump's record of traced cycles' arrival, for the mean period.
     bool have_first_ = false;

@@ -173,7 +173,12 @@ class Contract:
         cls.open, cls._open_dir = cls.start()
         cls.guarded, cls._guarded_dir = cls.start(TOKEN)
         cls.port, cls.gport = cls.open.port, cls.guarded.port
-        doc = request(cls.port, "GET", "/api/state")[1]
+        for port in (cls.port, cls.gport):   # past the first frame, which has every value
+            for _ in range(500):
+                doc = request(port, "GET", "/api/state", headers={"X-PLC-Token": TOKEN})[1]
+                if doc["cycle"] is not None:
+                    break
+                time.sleep(0.01)
         cls.idx = {v["name"]: v["i"] for v in doc["vars"]}
 
     @classmethod
@@ -217,8 +222,8 @@ class Contract:
         self.assertEqual(name, "snapshot")
         for doc in (state, snap):
             self.assertEqual(set(doc), {"vars", "groups", "drives", "period_ns", "window_s", "frame_hz", "library",
-                                        "sim", "seq", "base", "frames", "values", "cycle", "tick", "forces", "log",
-                                        "stats"})
+                                        "sim", "seq", "base", "frames", "values", "cycle", "tick", "forces", "held",
+                                        "log", "stats"})
             self.assertEqual(len(doc["vars"]), 44)
             self.assertEqual(set(doc["vars"][0]), {"i", "name", "path", "type", "group", "forceable"})
             self.assertEqual([v["i"] for v in doc["vars"]], list(range(44)))
@@ -232,7 +237,7 @@ class Contract:
             self.assertEqual(doc["values"][self.idx["BLINK_TIMER.PT"]], 1_000_000_000)
             self.assertIs(doc["values"][self.idx["OUTPUT_00"]], False)
         self.assertEqual(frame["seq"], snap["seq"] + 1)
-        self.assertLessEqual(set(frame), {"seq", "cycle", "tick", "v", "t", "e", "log", "f", "stats"})
+        self.assertLessEqual(set(frame), {"seq", "cycle", "tick", "v", "t", "e", "log", "f", "h", "stats"})
         self.assertLessEqual({"seq", "cycle", "tick", "v", "t"}, set(frame))
 
     # -- changes ------------------------------------------------------------------
@@ -263,13 +268,47 @@ class Contract:
         try:
             s.next()
             status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_05"})
-            self.assertEqual((status, doc), (200, {"ok": True, "forces": {i01: {"value": True, "text": "TRUE"}}}))
+            self.assertEqual((status, doc["ok"], doc["forces"], doc["restored"]),
+                             (200, True, {i01: {"value": True, "text": "TRUE"}}, []))
             s.frame_with(lambda f: f.get("f") == doc["forces"])
             status, doc, _ = request(self.port, "POST", "/api/release", {"all": True})
-            self.assertEqual((status, doc), (200, {"ok": True, "forces": {}}))
+            self.assertEqual((status, doc["ok"], doc["forces"]), (200, True, {}))
             s.frame_with(lambda f: f.get("f") == {})
         finally:
             s.close()
+
+    def test_a_release_says_what_it_leaves_and_a_restore_puts_it_back(self):
+        i01, i05 = str(self.idx["INPUT_01"]), str(self.idx["INPUT_05"])
+        s = Stream(self.port)
+        try:
+            s.next()
+            for name in ("INPUT_05", "INPUT_01"):
+                self.assertEqual(self.force(name, "TRUE")[0], 200)
+            seen = {}
+            for _ in range(200):   # until both are in effect
+                seen.update(s.frame_with(lambda f: True)[0]["v"])
+                if seen.get(i05) is True and seen.get(i01) is True:
+                    break
+            # A plain release leaves both inputs TRUE: held, with their values from before.
+            status, doc, _ = request(self.port, "POST", "/api/release", {"all": True})
+            self.assertEqual((status, doc["forces"], doc["restored"]), (200, {}, []))
+            held = {"value": True, "text": "TRUE", "before": False, "before_text": "FALSE"}
+            self.assertEqual({i: doc["held"].get(i) for i in (i01, i05)}, {i01: held, i05: held})
+            self.assertEqual(set(request(self.port, "GET", "/api/state")[1]["held"]), {i01, i05})
+            s.frame_with(lambda f: set(f.get("h", ())) == {i01, i05})
+            # Release and restore: forced back for a cycle, then released; the reply comes after.
+            status, doc, _ = request(self.port, "POST", "/api/release", {"all": True, "restore": True})
+            self.assertEqual((status, sorted(doc["restored"]), doc["forces"], doc["held"]),
+                             (200, ["INPUT_01", "INPUT_05"], {}, {}))
+            state = request(self.port, "GET", "/api/state")[1]
+            self.assertEqual([state["values"][int(i)] for i in (i01, i05)], [False, False])
+            s.frame_with(lambda f: f.get("h") == {})
+        finally:
+            s.close()
+        status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_09", "restore": True})
+        self.assertEqual((status, doc["restored"]), (200, []))
+        status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_05", "restore": "yes"})
+        self.assertEqual((status, doc["ok"]), (400, False))
 
     def test_a_typed_literal_of_another_type(self):
         status, doc, _ = self.force("BLINK_TIMER.PT", "T#500ms")
