@@ -332,13 +332,12 @@ private:
         response_ = std::make_shared<Response>(std::move(res));
         lowest().expires_after(srv_.cfg.write_timeout);
         bh::async_write(stream_, *response_,
-                        [self = this->shared_from_this(), close_after, head](beast::error_code ec, std::size_t) {
+                        [self = this->shared_from_this(), close_after](beast::error_code ec, std::size_t) {
                             self->response_.reset();
                             if (ec) return self->close();
                             if (close_after) return self->finish();
                             self->do_read();
                         });
-        (void)head;
     }
 
     // After a final answer: stop sending, take what the client still sends
