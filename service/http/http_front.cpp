@@ -54,8 +54,8 @@ bool HttpFrontEnd::prepare(const Options &options, std::string &error) {
 
 bool HttpFrontEnd::start(PlcLink &plc, std::string &error) {
     if (!config_) return false;
-    config_->connections_gauge = &plc.gauge("conveyor_plc_clients", "frontend=\"http\"");
-    config_->refused_counter = &plc.counter("conveyor_plc_http_refused_total");
+    config_->connections_gauge = &plc.gauge(metric_clients, "frontend=\"http\"");
+    config_->refused_counter = &plc.counter("plcd_http_refused_total");
     model_ = std::make_unique<PageModel>(plc);
     server_ = std::make_unique<HttpServer>();
     model_->start();

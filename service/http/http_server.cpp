@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/http/access.h"
+#include "service/metrics.h"
 
 namespace plcd::http {
 namespace beast = boost::beast;
@@ -274,7 +275,7 @@ private:
                 }
                 if (path == "/metrics") {
                     if (auto text = srv_.backend->metrics())
-                        return send(srv_.reply(version, 200, std::move(*text), "text/plain; version=0.0.4; charset=utf-8"),
+                        return send(srv_.reply(version, 200, std::move(*text), metrics_content_type),
                                     !keep, head);
                 }
                 throw HttpError{404, "no such page " + path};

@@ -11,6 +11,7 @@
 
 #include "conveyor_plc.h"
 #include "service/iec_text.h"
+#include "service/metrics.h"
 #include "service/var_table.h"
 
 namespace plcd::http {
@@ -35,6 +36,57 @@ constexpr const char *drives[2][4] = {
     {"INPUT_05", "INPUT_01", "OUTPUT_00", "OUTPUT_02"},
     {"INPUT_06", "INPUT_00", "OUTPUT_01", "OUTPUT_03"},
 };
+
+// What each variable does, as the host program's variable list says it
+// (the contract suite compares the two servers' snapshots).
+constexpr std::pair<const char *, const char *> descriptions[] = {
+    {"INPUT_05", "run request 1: drive 1 runs while it is on and inhibit 1 off"},
+    {"INPUT_06", "run request 2: drive 2 runs while it is on and inhibit 2 off"},
+    {"INPUT_01", "inhibit 1: stops drive 1; its lamp flashes while it is requested"},
+    {"INPUT_00", "inhibit 2: stops drive 2; its lamp flashes while it is requested"},
+    {"OUTPUT_00", "drive 1: on while run request 1 is on and inhibit 1 off"},
+    {"OUTPUT_01", "drive 2: on while run request 2 is on and inhibit 2 off"},
+    {"OUTPUT_02", "lamp 1: steady while drive 1 runs, flashing while it is requested but inhibited"},
+    {"OUTPUT_03", "lamp 2: steady while drive 2 runs, flashing while it is requested but inhibited"},
+    {"PULSE", "blinker pulse: TRUE for one cycle each time the blink timer runs out"},
+    {"BLINK", "blinker: toggles on each pulse; a flashing lamp follows it"},
+    {"BLINK_RESET", "blinker reset: ends BLINK's on phase at the next pulse"},
+    {"BLINK_TIMER.EN", "blink timer: enable input"},
+    {"BLINK_TIMER.ENO", "blink timer: enable output"},
+    {"BLINK_TIMER.IN", "blink timer: start input (NOT PULSE, so the timer restarts after each pulse)"},
+    {"BLINK_TIMER.PT", "blink timer: preset, the flashing's half period (the program writes T#1s each cycle)"},
+    {"BLINK_TIMER.Q", "blink timer: output, TRUE once the preset has elapsed"},
+    {"BLINK_TIMER.ET", "blink timer: time elapsed since it started"},
+    {"BLINK_TIMER.PHASE", "blink timer: state (0 idle, 1 timing, 2 run out)"},
+    {"BLINK_TIMER.LAST_IN", "blink timer: its start input in the cycle before (edge detection)"},
+    {"BLINK_TIMER.T_NOW", "blink timer: the clock at this cycle (date and time)"},
+    {"BLINK_TIMER.T_START", "blink timer: the clock when it started timing (date and time)"},
+};
+// TIME variables that hold a moment on the clock rather than a duration.
+constexpr const char *clock_times[] = {"BLINK_TIMER.T_NOW", "BLINK_TIMER.T_START"};
+
+std::string description(const VarInfo &v) {
+    const std::string name = v.name;
+    for (const auto &[n, text] : descriptions)
+        if (name == n) return text;
+    for (const char *kind : {"INPUT_", "OUTPUT_"}) {
+        const std::string prefix = kind;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            std::string what = prefix.substr(0, prefix.size() - 1);
+            for (char &c : what) c = static_cast<char>(c - 'A' + 'a');
+            return what + " point " + std::to_string(std::stoi(name.substr(prefix.size()))) +
+                   ", not used by the program";
+        }
+    }
+    return "";
+}
+
+bool is_clock_time(const VarInfo &v) {
+    return std::string(v.iec_type) == "TIME" &&
+           std::any_of(std::begin(clock_times), std::end(clock_times),
+                       [&](const char *n) { return std::string(v.name) == n; });
+}
 
 json value_json(const VarInfo &var, const Value &value) {
     if (var.kind == ValueKind::boolean) return value.size > 0 && value.bytes[0] != 0;
@@ -140,7 +192,9 @@ PageModel::PageModel(PlcLink &plc) : plc_(plc), hub_(variable_count(), 20'000'00
                         {"path", v.path},
                         {"type", v.iec_type},
                         {"group", group},
-                        {"forceable", v.forceable}});
+                        {"forceable", v.forceable},
+                        {"description", description(v)},
+                        {"clock", is_clock_time(v)}});
         names.insert(v.name);
         if (seen.insert(group).second) {
             std::string caption;
@@ -330,7 +384,7 @@ json PageModel::log_doc() {
 
 bool PageModel::healthy() { return plc_.cycle_advancing(); }
 
-std::optional<std::string> PageModel::metrics() { return std::nullopt; }
+std::optional<std::string> PageModel::metrics() { return render_metrics(plc_, PLCD_VERSION); }
 
 void PageModel::start() {
     hub_.set_forces(forces_doc());

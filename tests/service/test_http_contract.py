@@ -69,6 +69,7 @@ class Process:
             self.proc.kill()
             rc = self.proc.wait()
         self.reader.join(5)
+        self.proc.stderr.close()
         if rc != 0:
             raise AssertionError(f"the server ended with status {rc}:\n" + "\n".join(self.lines[-30:]))
 
@@ -225,7 +226,8 @@ class Contract:
                                         "sim", "seq", "base", "frames", "values", "cycle", "tick", "forces", "held",
                                         "log", "stats"})
             self.assertEqual(len(doc["vars"]), 44)
-            self.assertEqual(set(doc["vars"][0]), {"i", "name", "path", "type", "group", "forceable"})
+            self.assertEqual(set(doc["vars"][0]), {"i", "name", "path", "type", "group", "forceable", "description",
+                                                   "clock"})
             self.assertEqual([v["i"] for v in doc["vars"]], list(range(44)))
             self.assertEqual([g["id"] for g in doc["groups"]], ["RES0__INSTANCE0", "RES0__INSTANCE3", "RES0__INSTANCE4"])
             self.assertEqual(doc["groups"][0]["caption"], "INTERFACEIN: input points")
@@ -448,6 +450,29 @@ class Contract:
         self.assertNotIn("Set-Cookie", headers)
         for path, ctype in (("/app.js", "text/javascript; charset=utf-8"), ("/app.css", "text/css; charset=utf-8")):
             self.assertEqual(request(self.port, "GET", path)[2]["Content-Type"], ctype)
+
+
+@unittest.skipUnless(HOST_SERVER and LIB and os.path.exists(LIB) and PLCD and os.path.exists(PLCD),
+                     "no library for plc web, or no service, here")
+class SameSnapshot(unittest.TestCase):
+    """What both servers tell a page about the variables and the task is
+    the same, word for word: names, groups, captions, descriptions, drives."""
+
+    def test_both_servers_describe_the_same_application(self):
+        docs = []
+        for launch in (start_plc_web, start_service):
+            proc, folder = launch()
+            try:
+                docs.append(request(proc.port, "GET", "/api/state")[1])
+            finally:
+                proc.stop()
+                if folder is not None:
+                    folder.cleanup()
+        web, service = docs
+        for key in ("vars", "groups", "drives", "period_ns", "window_s", "frame_hz", "sim"):
+            with self.subTest(key):
+                self.assertEqual(service[key], web[key])
+        self.assertTrue(any(v["description"] for v in web["vars"]))
 
 
 @unittest.skipUnless(HOST_SERVER and LIB and os.path.exists(LIB), "no library for plc web here")
