@@ -233,21 +233,10 @@ Reply PageModel::force(const json &name, const json &value, const std::string &p
     if (!(name.is_string() || name.is_number_integer()) || !value.is_string())
         return refusal(400, "give the variable as \"name\" and the value as an IEC literal text in \"value\"");
     std::string error;
-    const VarInfo *var = named(name, error);
-    if (var == nullptr) return refusal(400, error);
-    if (!var->forceable)
-        return refusal(400, std::string(var->name) + " cannot be forced (type " + var->iec_type + ", family " +
-                                var->family + ")");
+    const VarInfo *var = nullptr;
     Value v;
-    const std::string text = value.get<std::string>();
-    if (!parse_value(text, *var, v, error)) {
-        // As the command line says it: NAME=VALUE: what is wrong.
-        std::string shown = text;
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-        while (!shown.empty() && blank(shown.back())) shown.pop_back();
-        while (!shown.empty() && blank(shown.front())) shown.erase(0, 1);
-        return refusal(400, std::string(var->name) + "=" + shown + ": " + error);
-    }
+    const std::string name_text = name.is_string() ? name.get<std::string>() : std::to_string(name.get<int64_t>());
+    if (!parse_force(name_text, value.get<std::string>(), var, v, error)) return refusal(400, error);
     std::lock_guard<std::mutex> change(change_mutex_);
     const auto forced = plc_.forces();
     if (std::none_of(forced.begin(), forced.end(), [&](const Force &f) { return f.index == var->index; })) {
