@@ -32,7 +32,7 @@ namespace {
 constexpr const char *security_policy =
     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'";
 constexpr std::size_t max_json_depth = 32;
-constexpr int max_refusals = 64;  // 503 answers in flight; past that a connection is just closed
+constexpr int max_refusals = 1024;  // 503 answers in flight (each for 2 s at most); past that a connection is just closed
 constexpr auto refusal_deadline = std::chrono::seconds(2);
 constexpr int stream_sndbuf = 64 * 1024;
 
