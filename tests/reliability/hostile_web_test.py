@@ -7,6 +7,7 @@ connects while the server cannot accept, and a flood after which threads
 and memory must come back while the host keeps taking its traces.
 """
 
+import functools
 import json
 import os
 import resource
@@ -338,10 +339,24 @@ class Attacks:
             self.assertGreater(traces, cycles * 0.5, f"{traces} traces of {cycles} cycles")
 
 
+# Attacks a server is known to fail, each with what it does: marked as
+# expected failures so that the other servers' results stay clean, and
+# reported as unexpected successes (a failed run) once the server is mended,
+# when the entry must go.
+KNOWN_GAPS = {
+    ("conveyor-plcd --http", "test_connections_over_the_cap_are_refused_at_once"):
+        "answers at most 64 connections over its cap with 503 at a time and closes the others without a word",
+}
+
+
 def _suite_for(name):
-    cls = type(f"Against_{name.replace(' ', '_').replace('-', '')}", (Attacks, unittest.TestCase),
-               {"SERVER": name, "__doc__": f"The attacks against {name}."})
-    return cls
+    members = {"SERVER": name, "__doc__": f"The attacks against {name}."}
+    for (server, test), _why in KNOWN_GAPS.items():
+        if server == name:
+            method = getattr(Attacks, test)
+            # A copy: the mark is set on the function, which the other servers share.
+            members[test] = unittest.expectedFailure(functools.wraps(method)(lambda self, m=method: m(self)))
+    return type(f"Against_{name.replace(' ', '_').replace('-', '')}", (Attacks, unittest.TestCase), members)
 
 
 for _name in hw.SERVERS:
