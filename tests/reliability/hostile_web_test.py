@@ -343,10 +343,7 @@ class Attacks:
 # expected failures so that the other servers' results stay clean, and
 # reported as unexpected successes (a failed run) once the server is mended,
 # when the entry must go.
-KNOWN_GAPS = {
-    ("conveyor-plcd --http", "test_connections_over_the_cap_are_refused_at_once"):
-        "answers at most 64 connections over its cap with 503 at a time and closes the others without a word",
-}
+KNOWN_GAPS: dict = {}   # (server, test) -> what the server does instead
 
 
 def _suite_for(name):
