@@ -478,9 +478,6 @@ class SameSnapshot(unittest.TestCase):
 @unittest.skipUnless(HOST_SERVER and LIB and os.path.exists(LIB), "no library for plc web here")
 class PlcWeb(Contract, unittest.TestCase):
     start = staticmethod(start_plc_web)
-    # plc web closes the connection on these today, with a traceback.
-    test_hostile_inputs_get_a_json_error_and_change_nothing = unittest.skip(
-        "plc web does not yet answer these inputs")(Contract.test_hostile_inputs_get_a_json_error_and_change_nothing)
 
 
 @unittest.skipUnless(PLCD and os.path.exists(PLCD), "PLCD names no conveyor-plcd program")
