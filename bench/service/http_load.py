@@ -3,6 +3,7 @@
 
     bench/service/http_load.py [--plcd build/bin/conveyor-plcd] [--lib build/lib/libconveyor_plc.so]
                                [--clients 20] [--modbus-clients 8] [--seconds 10] [--forces 100]
+                               [--rt-priority N]
 
 Three figures, each from one run of this program:
 
@@ -72,8 +73,10 @@ def stop(proc):
     proc.wait(timeout=30)
 
 
-def service(plcd, folder, name):
-    return start([plcd, "--state-dir", os.path.join(folder, name), "--modbus", "127.0.0.1:0", "--http", "127.0.0.1:0"],
+def service(plcd, folder, name, rt_priority=None):
+    extra = ["--rt-priority", str(rt_priority)] if rt_priority else []
+    return start([plcd, "--state-dir", os.path.join(folder, name), "--modbus", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                  *extra],
                  {"modbus": r"Modbus TCP listening on 127\.0\.0\.1:(\d+)", "http": r"HTTP listening on http://[^:]+:(\d+)/"},
                  cwd=folder)
 
@@ -115,7 +118,7 @@ def readers(port, n, stop_event, got):
 def scan_under_load(a, folder):
     results = {}
     for phase in ("idle", "loaded"):
-        proc, ports = service(a.plcd, folder, phase)
+        proc, ports = service(a.plcd, folder, phase, a.rt_priority)
         stop_event = threading.Event()
         threads, got, polls = [], [0] * a.clients, [0] * a.modbus_clients
         try:
@@ -162,7 +165,7 @@ def scan_under_load(a, folder):
 
 
 def force_to_modbus(a, folder):
-    proc, ports = service(a.plcd, folder, "force")
+    proc, ports = service(a.plcd, folder, "force", a.rt_priority)
     coil, drive = [], []
     try:
         c = Client(ports["modbus"])
@@ -220,6 +223,7 @@ def main() -> int:
     ap.add_argument("--modbus-clients", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--forces", type=int, default=100)
+    ap.add_argument("--rt-priority", type=int, metavar="N", help="run the services' scan at SCHED_FIFO priority N")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="plcd-bench-") as folder:
         scan = scan_under_load(a, folder)
