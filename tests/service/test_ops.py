@@ -199,9 +199,11 @@ class Connect(unittest.TestCase):
         self.assertEqual((trace.returncode, err), (0, ""))
         lamp = [json.loads(line)["cycle"] for line in [first] + out.splitlines()]
         # The start's value; lit by the request (the first force); the
-        # inhibit's edge, off the blinker's beat; from then on every 52 cycles.
+        # inhibit's edge, off the blinker's beat; from then on every 52
+        # cycles, one either way (the blinker times 1.04 s on the wall clock).
         self.assertGreaterEqual(len(lamp), 6, lamp)
-        self.assertEqual([b - a for a, b in zip(lamp[3:], lamp[4:])], [LAMP_HALF_PERIOD_CYCLES] * (len(lamp) - 4))
+        for a, b in zip(lamp[3:], lamp[4:]):
+            self.assertLessEqual(abs(b - a - LAMP_HALF_PERIOD_CYCLES), 1, lamp)
 
         r = plc("--connect", url, "release", "--all")
         self.assertEqual(r.returncode, 0, r.stderr)
