@@ -108,8 +108,9 @@ class NotifyTest(unittest.TestCase):
         try:
             self.assertEqual(libc.ptrace(PTRACE_INTERRUPT, tid, None, None), 0)
             os.waitpid(tid, WALL)   # the scan thread is stopped now
-            # A ping already decided may be in flight: one interval of grace.
-            time.sleep(WATCHDOG_USEC / 2 / 1e6)
+            # Grace: the last trace published before the stop may still be
+            # counted at the next check, and a ping decided may be in flight.
+            time.sleep(WATCHDOG_USEC / 1e6 + 0.2)
             self.notify.drain()
             quiet_until = time.monotonic() + 6 * WATCHDOG_USEC / 1e6
             while (left := quiet_until - time.monotonic()) > 0:
