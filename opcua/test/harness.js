@@ -1,0 +1,177 @@
+"use strict";
+// What the gateway's suites start: plc web --sim (the PLC on simulated time,
+// paced at its scan period) and the gateway program itself, each a process
+// of its own on loopback, stopped by the suite; and an OPC UA client session.
+
+const { spawn } = require("node:child_process");
+const net = require("node:net");
+const path = require("node:path");
+const fs = require("node:fs");
+const os = require("node:os");
+const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+
+const REPO = path.resolve(__dirname, "..", "..");
+const GATEWAY = path.join(__dirname, "..", "conveyor-plc-opcua.js");
+const START_TIMEOUT_MS = 60000;
+
+function libraryArgs() {
+  const lib = process.env.PLC_LIB || path.join(REPO, "build", "lib", "libconveyor_plc.so");
+  const vars = process.env.PLC_VARS || path.join(path.dirname(lib), "conveyor_plc_vars.json");
+  return ["--lib", lib, "--vars", vars];
+}
+
+// Starts a process and resolves with the first match of re on its output.
+function startProcess(command, args, re, env = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(command, args, { cwd: REPO, env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let done = false;
+    const timer = setTimeout(() => finish(new Error(`${args.join(" ")} did not start:\n${out}`)), START_TIMEOUT_MS);
+    function finish(err, m) {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (err) {
+        proc.kill("SIGKILL");
+        reject(err);
+      } else {
+        resolve({ proc, match: m, output: () => out });
+      }
+    }
+    const onData = (chunk) => {
+      out += chunk;
+      const m = re.exec(out);
+      if (m) finish(null, m);
+    };
+    proc.stdout.setEncoding("utf8").on("data", onData);
+    proc.stderr.setEncoding("utf8").on("data", onData);
+    proc.on("exit", (code) => finish(new Error(`${args.join(" ")} exited with ${code}:\n${out}`)));
+  });
+}
+
+function stopProcess(p, signal = "SIGINT") {
+  if (!p || p.proc.exitCode !== null || p.proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => p.proc.kill("SIGKILL"), 30000);
+    p.proc.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    p.proc.kill(signal);
+  });
+}
+
+// plc web --sim on loopback (port 0: a free one, unless given).
+async function startWeb(port = 0) {
+  const p = await startProcess(path.join(REPO, "scripts", "plc"),
+    ["web", "--sim", "--port", String(port), ...libraryArgs()], /serving (http:\/\/127\.0\.0\.1:(\d+))\//);
+  return { ...p, url: p.match[1], port: Number(p.match[2]) };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startGateway(apiUrl, extra = [], env = {}) {
+  const port = await freePort();
+  const pki = fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-pki-"));
+  const p = await startProcess(process.execPath, [GATEWAY, "--connect", apiUrl, "--port", String(port), "--pki", pki, ...extra],
+    /serving (opc\.tcp:\/\/\S+) for/, env);
+  return { ...p, endpoint: `opc.tcp://127.0.0.1:${port}`, pki };
+}
+
+async function openSession(endpoint, { securityMode = MessageSecurityMode.None, securityPolicy = SecurityPolicy.None,
+                                       user = null, clientCertificateManager = undefined } = {}) {
+  const client = OPCUAClient.create({
+    endpointMustExist: false, securityMode, securityPolicy, clientCertificateManager,
+    connectionStrategy: { maxRetry: 2, initialDelay: 200, maxDelay: 1000 }, requestedSessionTimeout: 60000,
+  });
+  await client.connect(endpoint);
+  try {
+    const session = await client.createSession(user || undefined);
+    return { client, session };
+  } catch (err) {
+    await client.disconnect();
+    throw err;
+  }
+}
+
+async function closeSession(s) {
+  if (!s) return;
+  try {
+    await s.session.close();
+  } catch {
+    // the session may be gone with the server
+  }
+  await s.client.disconnect();
+}
+
+// The API's state, and a POST to it, as a host would.
+async function apiState(url) {
+  const res = await fetch(url + "/api/state");
+  return res.json();
+}
+
+async function apiPost(url, pathName, body) {
+  const res = await fetch(url + pathName, { method: "POST", headers: { "Content-Type": "application/json" },
+                                            body: JSON.stringify(body) });
+  return { status: res.status, doc: await res.json() };
+}
+
+module.exports = { REPO, startWeb, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
+
+const { ClientSubscription, ClientMonitoredItem, AttributeIds, TimestampsToReturn } = require("node-opcua-client");
+
+// A monitored item (sampling interval 0: every change) whose notifications
+// are taken one at a time, in order, each within a time-out.
+async function monitor(session, nodeId) {
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 50, requestedLifetimeCount: 1000, requestedMaxKeepAliveCount: 20,
+    maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 1,
+  });
+  await new Promise((resolve, reject) => {
+    sub.once("started", resolve);
+    sub.once("internal_error", reject);
+  });
+  const item = ClientMonitoredItem.create(sub, { nodeId, attributeId: AttributeIds.Value },
+    { samplingInterval: 0, queueSize: 1000, discardOldest: false }, TimestampsToReturn.Both);
+  const queue = [];
+  const waiters = [];
+  item.on("changed", (dv) => {
+    if (waiters.length) waiters.shift()(dv);
+    else queue.push(dv);
+  });
+  await new Promise((resolve, reject) => {
+    item.once("initialized", resolve);
+    item.once("err", (m) => reject(new Error(String(m))));
+  });
+  return {
+    next(timeoutMs = 10000) {
+      if (queue.length) return Promise.resolve(queue.shift());
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          const k = waiters.indexOf(take);
+          if (k >= 0) waiters.splice(k, 1);
+          reject(new Error(`no notification of ${nodeId} within ${timeoutMs} ms`));
+        }, timeoutMs);
+        function take(dv) {
+          clearTimeout(timer);
+          resolve(dv);
+        }
+        waiters.push(take);
+      });
+    },
+    async close() {
+      await sub.terminate();
+    },
+  };
+}
+
+module.exports.monitor = monitor;
