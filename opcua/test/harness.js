@@ -68,6 +68,41 @@ async function startWeb(port = 0) {
   return { ...p, url: p.match[1], port: Number(p.match[2]) };
 }
 
+// conveyor-plcd with its HTTP front-end on loopback (no Modbus), a state
+// folder of its own; null where PLCD names no program with --http.
+function plcdAvailable() {
+  const exe = process.env.PLCD;
+  if (!exe || !fs.existsSync(exe)) return false;
+  const { spawnSync } = require("node:child_process");
+  const r = spawnSync(exe, ["--help"], { encoding: "utf8", timeout: 30000 });
+  return /--http/.test((r.stdout || "") + (r.stderr || ""));
+}
+
+async function startPlcd(port = 0, state = null) {
+  state = state || fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-plcd-"));
+  const env = { PLC_WEB_TOKEN: "" };
+  const p = await startProcess(process.env.PLCD, ["--state-dir", path.join(state, "state"), "--no-modbus",
+                                                  "--http", `127.0.0.1:${port}`],
+                               /HTTP listening on (http:\/\/127\.0\.0\.1:(\d+))\//, env);
+  return { ...p, url: p.match[1], port: Number(p.match[2]), state };
+}
+
+// The PLC's servers the gateway is tried against: start(port) starts one.
+function plcServers() {
+  const servers = [{ name: "plc web --sim", start: (port) => startWeb(port) }];
+  if (plcdAvailable()) {
+    let state = null;
+    servers.push({ name: "conveyor-plcd --http", start: async (port) => {
+      const p = await startPlcd(port, state);
+      state = p.state;
+      return p;
+    } });
+  } else {
+    process.stderr.write("note: PLCD names no conveyor-plcd with --http; the gateway is tried on plc web alone\n");
+  }
+  return servers;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -79,9 +114,11 @@ function freePort() {
   });
 }
 
-async function startGateway(apiUrl, extra = [], env = {}) {
+// The gateway program on a free loopback port, with a PKI folder of its own
+// unless given one.
+async function startGateway(apiUrl, extra = [], { env = {}, pki = null } = {}) {
   const port = await freePort();
-  const pki = fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-pki-"));
+  pki = pki || fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-pki-"));
   const p = await startProcess(process.execPath, [GATEWAY, "--connect", apiUrl, "--port", String(port), "--pki", pki, ...extra],
     /serving (opc\.tcp:\/\/\S+) for/, env);
   return { ...p, endpoint: `opc.tcp://127.0.0.1:${port}`, pki };
@@ -125,7 +162,7 @@ async function apiPost(url, pathName, body) {
   return { status: res.status, doc: await res.json() };
 }
 
-module.exports = { REPO, startWeb, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
+module.exports = { REPO, startWeb, startPlcd, plcServers, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
 
 const { ClientSubscription, ClientMonitoredItem, AttributeIds, TimestampsToReturn } = require("node-opcua-client");
 

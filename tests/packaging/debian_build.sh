@@ -23,10 +23,11 @@ done
 rm -rf "$work"
 tree=$work/conveyor-plc-$version
 mkdir -p "$tree" "$work/debs"
-# The tree as it is (committed or not), without build folders: dpkg-buildpackage
+# The tree as it is (committed or not), without build folders (nor the modules
+# that npm ci leaves in opcua/): dpkg-buildpackage
 # builds in the copy and writes the packages beside it.
 tar -C "$source_dir" --exclude=./.git --exclude='./build' --exclude='./build-*' \
-  --exclude='./build*.log' --exclude='./obj-*' --exclude=__pycache__ -cf - . |
+  --exclude='./build*.log' --exclude='./obj-*' --exclude=__pycache__ --exclude=./opcua/node_modules -cf - . |
   tar -C "$tree" -xf -
 
 cd "$tree"
