@@ -16,8 +16,10 @@
 //                  configuration carries the force bit, where every test
 //                  would come out false anyway.
 // A program body is written once, as a template on the policy, and the
-// resource picks the variant once per cycle (forces change only between
-// cycles) from the count of forced cells kept below.
+// resource picks the variant once per cycle, at its start: the checked one
+// while the debugger's count below says a force is applied, or while one
+// look at every flags byte of the configuration (iec/force_sweep.h) finds a
+// force bit, however it was set; the unforced one otherwise.
 #pragma once
 
 #include <atomic>
@@ -65,10 +67,9 @@ struct unforced {
 // The number of flags bytes whose force bit was set through force_cell and
 // not yet cleared through release_cell. The debugger forces and releases
 // through these two only, between cycles, so the count is exact for every
-// force a host makes through RegisterDebugVariable. A force bit written
-// into a flags byte in any other way is not counted: the per-program body
-// functions still honour it, the resource's cycle does only while some
-// counted force is applied as well.
+// force a host makes through RegisterDebugVariable, and spares the cycle its
+// sweep of the flags bytes while one is applied. A force bit written into a
+// flags byte in any other way is not counted; the sweep finds it.
 extern std::atomic<uint32_t> forced_cells;
 
 inline bool forces_present() { return forced_cells.load(std::memory_order_relaxed) != 0; }

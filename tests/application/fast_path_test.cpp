@@ -4,12 +4,16 @@
 // release must switch between them at the next cycle boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "application/Res0/programs.h"
 #include "conveyor_fixture.h"
+#include "runtime/configuration.h"
 
 namespace conveyor_test {
 namespace {
@@ -49,7 +53,36 @@ struct image {
     }
 };
 
-using FastPath = Conveyor;
+class FastPath : public Conveyor {
+protected:
+    // Runs n real cycles (__run), each from the same cells and at the same
+    // time as a run of the checked variant: true when every cycle left the
+    // cells exactly as the checked variant did. first(), when given, is
+    // checked after the first cycle. Inputs vary from cycle 40 on, so that
+    // drive 2 and the blinker are at work too.
+    bool same_as_checked(int n, bool (*first)() = nullptr) {
+        for (int cycle = 0; cycle < n; ++cycle) {
+            if (cycle == 40) in().INPUT_06.value = 1;
+            if (cycle == 80) in().INPUT_00.value = 1;
+            const image before = image::take();
+            plc::set_current_time(clock());
+            res0::run_task0<iec::checked>();
+            const image checked = image::take();
+            before.put();
+            scan();
+            if (cycle == 0 && first != nullptr) {
+                EXPECT_TRUE(first()) << "the first cycle";
+            }
+            const std::vector<uint8_t> got = image::take().bytes;
+            if (got != checked.bytes) {
+                const auto at = std::mismatch(got.begin(), got.end(), checked.bytes.begin()).first - got.begin();
+                ADD_FAILURE() << "cycle " << cycle << ": byte " << at << " of the cells differs from the checked variant's";
+                return false;
+            }
+        }
+        return true;
+    }
+};
 
 // All 16 combinations of the two requests and the two inhibits, in Gray-code
 // order, each held for 40 cycles (long enough for the blinker to pulse),
@@ -126,6 +159,87 @@ TEST_F(FastPath, ForceAndReleaseSwitchVariantAtTheNextCycle) {
     suspendDebug(0);
     ResetDebugVariables();
     resumeDebug();
+}
+
+// A host that writes a force bit into a flags byte itself, with no
+// debugger force applied: each cycle of __run must honour it from the
+// first, exactly as the checked variant does, cycle by cycle.
+TEST_F(FastPath, ForceBitsAHostWritesAreHonouredByEveryCycle) {
+    struct probe {
+        const char *what;
+        uint8_t *flags;          // the flags byte the host sets
+        void (*before)();        // the state before the force bit
+        void (*after)();         // what changes once it is set
+        bool (*first_cycle)();   // what the Part keeps in the first cycle
+    };
+    const probe probes[] = {
+        {"OUTPUT_00 forced off while drive 1 is requested", &RES0__INSTANCE4.OUTPUT_00.flags,
+         [] { in().INPUT_05.value = 1; },
+         [] { out().OUTPUT_00.value = 0; },
+         [] { return out().OUTPUT_00.value == 0 && sio().DO_00 == 1; }},
+        {"G_SIO forced: DI_05 keeps its value when INPUT_05 falls", &CONFIG0__G_SIO.flags,
+         [] { in().INPUT_05.value = 1; },
+         [] { in().INPUT_05.value = 0; },
+         [] { return sio().DI_05 == 1 && out().OUTPUT_00.value == 1; }},
+        {"G_SCNV forced: an inhibit changes none of its fields", &CONFIG0__G_SCNV.flags,
+         [] { in().INPUT_05.value = 1; },
+         [] { in().INPUT_01.value = 1; },
+         [] { return CONFIG0__G_SCNV.value.INHIBIT_1 == 0 && out().OUTPUT_00.value == 1; }},
+    };
+    for (const probe &p : probes) {
+        SCOPED_TRACE(p.what);
+        __cleanup();
+        clear_all_flags();
+        start();
+        p.before();
+        scans(3);  // drive 1 runs
+        ASSERT_EQ(out().OUTPUT_00.value, 1);
+        ASSERT_FALSE(iec::forces_present());
+
+        *p.flags |= PLC_FLAG_FORCE;  // the host's own write, between cycles
+        p.after();
+        EXPECT_TRUE(same_as_checked(120, p.first_cycle));
+        *p.flags &= static_cast<uint8_t>(~PLC_FLAG_FORCE);
+    }
+}
+
+// The same for a force bit in the flags byte of each debuggable variable,
+// each global and each reference cell, one at a time: none may be missed
+// by the cycle.
+TEST_F(FastPath, AForceBitInAnyCellsFlagsIsHonoured) {
+    const plc::var_table::table t = plc::configuration::app_table();
+    ASSERT_GT(t.count, 0u);
+    std::vector<std::pair<std::string, uint8_t *>> cells = {
+        {"G_SIO", &CONFIG0__G_SIO.flags},
+        {"G_SCNV", &CONFIG0__G_SCNV.flags},
+        {"G_SMANU", &CONFIG0__G_SMANU.flags},
+        {"INTERFACEIN's G_SIO", &RES0__INSTANCE0.G_SIO.flags},
+        {"MANUCONT's G_SMANU", &RES0__INSTANCE1.G_SMANU.flags},
+        {"MANUCONT's G_SIO", &RES0__INSTANCE1.G_SIO.flags},
+        {"CONVEROBJ's G_SCNV", &RES0__INSTANCE2.G_SCNV.flags},
+        {"CONVEROBJ's G_SMANU", &RES0__INSTANCE2.G_SMANU.flags},
+        {"CONVEROBJ's G_SIO", &RES0__INSTANCE2.G_SIO.flags},
+        {"LAMPOBJ's G_SIO", &RES0__INSTANCE3.G_SIO.flags},
+        {"LAMPOBJ's G_SCNV", &RES0__INSTANCE3.G_SCNV.flags},
+        {"INTERFACEOUT's G_SIO", &RES0__INSTANCE4.G_SIO.flags},
+    };
+    for (uint32_t i = 0; i < t.count; ++i) {
+        ASSERT_EQ(plc::var_table::family_of(t.rows[i].type), plc::var_table::family::value);
+        cells.emplace_back(t.names[i].variable,
+                           static_cast<uint8_t *>(t.rows[i].ptr) + plc::var_table::value_size(t.rows[i].type));
+    }
+    for (const auto &[name, flags] : cells) {
+        SCOPED_TRACE(name);
+        __cleanup();
+        clear_all_flags();
+        start();
+        in().INPUT_05.value = 1;
+        in().INPUT_01.value = 1;  // drive 1 requested and inhibited: its lamp flashes
+        scans(2);
+        *flags |= PLC_FLAG_FORCE;
+        EXPECT_TRUE(same_as_checked(130));
+        *flags &= static_cast<uint8_t>(~PLC_FLAG_FORCE);
+    }
 }
 
 }  // namespace
