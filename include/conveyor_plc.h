@@ -469,7 +469,8 @@ typedef struct {
  * (N), the retained data, the CRC-32 of all bytes before (little-endian). A
  * file is valid when it is a regular file with the current retained size
  * and hash, exactly 8 + N + size + 4 bytes long, and its CRC-32 holds; a
- * check never waits for a FIFO or a device and reads no further than that.
+ * check of a file by name never waits for a FIFO or a device and reads no
+ * further than that.
  * With a retained size of 0 (this application) no file is ever touched.
  *
  * The debugger calls InitRetain and CheckRetainBuffer at start, in every
@@ -477,7 +478,10 @@ typedef struct {
  * the scan thread (one save when one is due: more than 1 s after the last,
  * or in the final cycle), and CleanupRetain at stop. A save checks every
  * step; a failed one is logged once at level 0 and never replaces the last
- * complete save, which stays under one of the two names.
+ * complete save, which stays under one of the two names. An object under
+ * rb_file that is not a regular file (a directory, a FIFO, a device) is
+ * never renamed or removed: every save fails while it is there, and a start
+ * restores from rb_file_bckp.
  *
  * The open file belongs to one call at a time. CheckRetainFile,
  * CheckFilehash and CheckFileCRC (on the store's own stream) return 0 and
@@ -503,8 +507,11 @@ PLC_API void     CleanupRetain(void);
 PLC_API int      CheckRetainBuffer(void);
 /* 1: the file is valid and stays open as retain_buffer; 0: not, or refused. */
 PLC_API int      CheckRetainFile(const char *file);
-/* 1: what remains of the stream from its position has the CRC-32 residue
- * and is no longer than a valid file of the current layout; 0 otherwise. */
+/* 1: what remains of the stream from its position to its end has the CRC-32
+ * residue; 0 otherwise, or on a read error. A host's own stream is read to
+ * its end (a stream without end, such as a FIFO's, blocks as long as it
+ * lasts); the store's own file (retain_buffer as CheckRetainFile left it) is
+ * read no further than a valid file of the current layout reaches. */
 PLC_API int      CheckFileCRC(FILE *file_buffer);
 /* 1: the hash of the open file is the current one; 0 otherwise. */
 PLC_API int      CheckFilehash(void);

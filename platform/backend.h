@@ -54,5 +54,6 @@ thread_settings current_thread_settings();
 bool drop_thread_rights();
 
 std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size);
+file_kind kind_of(const char *name);
 
 }  // namespace plat::backend

@@ -127,6 +127,8 @@ std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size) {
     return backend::file_open_regular(name, mode, size);
 }
 
+file_kind kind_of(const char *name) { return backend::kind_of(name); }
+
 // ---- test seams -------------------------------------------------------------
 
 namespace testing {

@@ -153,6 +153,13 @@ enum class file_mode {
 // tells why). Any thread; blocks only for the disk.
 std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size);
 
+// What a name designates, symbolic links followed: nothing, a regular file,
+// or anything else (a directory, a FIFO, a device), without opening it.
+// unknown when the system cannot tell (no right to look, an I/O error).
+// Any thread; never waits for a peer.
+enum class file_kind { missing, regular, other, unknown };
+file_kind kind_of(const char *name);
+
 // ---- test seams -------------------------------------------------------------
 // Implemented once, above the backends, for both platforms.
 namespace testing {

@@ -68,7 +68,7 @@ enum class file_use : uint8_t {
     saving,   // a save is open (scan thread)
 };
 
-enum class save_failure : uint8_t { move, create, write, incomplete, flush, close };
+enum class save_failure : uint8_t { move, create, write, incomplete, flush, close, foreign };
 
 constexpr int file_op_count = 8;
 
@@ -318,6 +318,21 @@ bool crc_within(std::FILE *f, uint64_t limit) {
     return crc == crc32_residue;
 }
 
+// From f's position to its end: true when the CRC-32 of every byte read is
+// the residue. A read error makes it false. For a stream a host hands in:
+// its length is the host's, not the store's.
+bool crc_to_end(std::FILE *f) {
+    uint32_t crc = 0;
+    uint8_t chunk[1024];
+    for (;;) {
+        if (!file_op_allowed(file_op::check_read)) return false;
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
+        crc = GenerateCRC32Sum(chunk, static_cast<uint32_t>(n), crc);
+        if (n < sizeof chunk) break;
+    }
+    return !std::ferror(f) && crc == crc32_residue;
+}
+
 // The stored retained size and hash size are the current ones.
 bool sizes_match(std::FILE *f) {
     std::rewind(f);
@@ -374,7 +389,9 @@ void read_data(uint32_t offset, uint32_t count, void *p) {
 // ---- a save, step by step ----------------------------------------------------------------
 // A save is one sequence on the scan thread, every step checked:
 //   begin_save:  1. make room for the new primary (rename a complete one to
-//                   the backup name, remove an incomplete one)
+//                   the backup name, remove an incomplete one; anything but
+//                   a regular file under the name is left alone, and the
+//                   save fails)
 //                2. create the primary
 //                3. write the header: sizes, then the hash
 //   Retain:      4. one write per call, contiguous from offset 0
@@ -397,6 +414,7 @@ void fail_save(save_failure why) {
         "RETAIN save failed: retained data not written in full",
         "RETAIN save failed: flush error",
         "RETAIN save failed: close error",
+        "RETAIN save failed: retain_buffer_file is not a regular file; it is left as it is",
     };
     const char *text = messages[static_cast<int>(why)];
     plc::diagnostics::report(plc::diagnostics::sink::log, 0, text, static_cast<uint32_t>(std::strlen(text) + 1));
@@ -435,7 +453,13 @@ void begin_save() {
     store.save_written = 0;
     store.save_put_off = false;
     retain_crc = retain_info.header_crc;
-    // 1.
+    // 1. An object under the primary's name that is not a regular file (a
+    // directory, a FIFO, a device) is none the store wrote: it is neither
+    // renamed nor removed, and the save fails. The backup stays as it is.
+    if (plat::kind_of(rb_file) == plat::file_kind::other) {
+        fail_save(save_failure::foreign);
+        return;
+    }
     if (store.primary_complete) {
         if (!move_primary_to_backup()) {
             fail_save(save_failure::move);
@@ -597,9 +621,10 @@ void CleanupRetain(void) {
 
 int CheckFileCRC(FILE *file_buffer) {
     if (file_buffer == nullptr) return 0;
-    if (file_buffer != store.own_file.load(std::memory_order_relaxed))
-        return crc_within(file_buffer, valid_length()) ? 1 : 0;
-    // The store's own file: read only while no save or other call holds it.
+    // A host's own stream is read to its end, whatever its length.
+    if (file_buffer != store.own_file.load(std::memory_order_relaxed)) return crc_to_end(file_buffer) ? 1 : 0;
+    // The store's own file, opened by name: read no further than a valid
+    // file reaches, and only while no save or other call holds it.
     file_use was;
     if (!take_for_host(&was)) return 0;
     const bool ok = retain_buffer == file_buffer && crc_within(file_buffer, valid_length());

@@ -9,12 +9,16 @@
 //  - A file is valid only when it is a regular file whose stored retained
 //    size and identifier hash are the current ones, whose length is exactly
 //    what that header announces (header, data, checksum), and whose CRC-32
-//    holds. A check reads no more than that length and one byte past it, and
-//    never waits for a FIFO or a device: it refuses them.
+//    holds. A check of a file by name (CheckRetainFile, the start's check)
+//    reads no more than that length and one byte past it, and never waits
+//    for a FIFO or a device: it refuses them. CheckFileCRC on a stream a
+//    host opened itself reads that stream to its end.
 //  - A save is one sequence, from InValidateRetainBuffer to
 //    ValidateRetainBuffer on one thread (the scan thread): make room for the
 //    new primary (a complete primary is renamed to the backup name, an
-//    incomplete one removed), create the primary, write the header, one write
+//    incomplete one removed; an object under the primary's name that is not
+//    a regular file, such as a directory or a FIFO, is neither: the save
+//    fails, logged, and the object stays), create the primary, write the header, one write
 //    per Retain call, the checksum, flush, close. Every step is checked. The
 //    primary counts as complete only once its close succeeded after every
 //    step did, and the Retain calls covered the retained data from offset 0

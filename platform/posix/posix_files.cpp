@@ -47,4 +47,11 @@ std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size) {
     return f;
 }
 
+file_kind kind_of(const char *name) {
+    if (name == nullptr) return file_kind::missing;
+    struct stat st{};
+    if (::stat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? file_kind::missing : file_kind::unknown;
+    return S_ISREG(st.st_mode) ? file_kind::regular : file_kind::other;
+}
+
 }  // namespace plat::backend

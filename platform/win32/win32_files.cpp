@@ -42,4 +42,16 @@ std::FILE *file_open_regular(const char *name, file_mode mode, uint64_t *size) {
     return f;
 }
 
+file_kind kind_of(const char *name) {
+    if (name == nullptr) return file_kind::missing;
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? file_kind::missing
+                                                                               : file_kind::unknown;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return file_kind::other;
+    return file_kind::regular;
+}
+
 }  // namespace plat::backend

@@ -1,14 +1,22 @@
 // Semantics of the platform layer: binary semaphores, the periodic timer,
-// threads, critical sections, the last error code and the test seams.
+// threads, critical sections, the last error code, what a file name
+// designates, and the test seams.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -522,6 +530,45 @@ TEST_F(Platform, InjectedRealTimeFailureReadsAsDenied) {
         EXPECT_EQ(plat::current_thread_settings().rt_priority, 0);
     });
     t.join();
+}
+
+// What a name designates, without opening it: links followed, anything but
+// a regular file (or nothing) is "other".
+TEST(PlatformFiles, KindOfAName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("plc_kind_of_" + std::to_string(plat::monotonic_ns()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "file").string(), sub = (dir / "sub").string();
+    std::ofstream(file) << "x";
+    fs::create_directory(sub);
+    struct row {
+        std::string name;
+        plat::file_kind kind;
+    };
+    std::vector<row> rows = {
+        {file, plat::file_kind::regular},
+        {sub, plat::file_kind::other},
+        {(dir / "none").string(), plat::file_kind::missing},
+        {(dir / "none" / "deeper").string(), plat::file_kind::missing},
+    };
+#ifndef _WIN32
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "to_device");
+    fs::create_symlink(file, dir / "to_file");
+    fs::create_symlink(dir / "none", dir / "dangling");
+    rows.push_back({fifo, plat::file_kind::other});  // and no wait for a writer
+    rows.push_back({(dir / "to_device").string(), plat::file_kind::other});
+    rows.push_back({(dir / "to_file").string(), plat::file_kind::regular});
+    rows.push_back({(dir / "dangling").string(), plat::file_kind::missing});
+    rows.push_back({(dir / "file" / "below").string(), plat::file_kind::missing});
+#endif
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(plat::kind_of(r.name.c_str()), r.kind);
+    }
+    EXPECT_EQ(plat::kind_of(nullptr), plat::file_kind::missing);
+    fs::remove_all(dir);
 }
 
 }  // namespace

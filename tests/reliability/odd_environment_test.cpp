@@ -5,7 +5,9 @@
 // 1 MiB. A start must come back with the defaults and its level-1 message,
 // leave the odd object as it was, and the saves of the run after it must
 // either complete (the next start restores one) or say that they failed;
-// never a hang, never damaged data.
+// never a hang, never damaged data. A FIFO, a directory or a device under
+// the primary name stays there for good: every save fails, with one
+// message a run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -178,11 +180,24 @@ TEST_F(OddEnvironment, OddObjectsUnderTheStoresNames) {
             EXPECT_EQ(first.invalid_messages, 1u);
             EXPECT_EQ(first.object_kept, 1) << "the start's check changed what it found";
 
+            // What is not a regular file under the primary's name is none
+            // the store wrote: its saves leave it there and fail, one message
+            // a run.
+            const bool foreign_primary = on_primary && k != kind::unreadable;
+            if (foreign_primary) {
+                EXPECT_TRUE(still(k, dir_ / primary)) << "a save renamed or removed it";
+                EXPECT_EQ(first.failure_messages, 1u);
+            }
+
             report second{};
             ASSERT_TRUE(in_child(dir_, &second, [](report &r) { host_run(r); }, nobody)) << "the next start hung";
             EXPECT_GE(second.restored, 0) << "damaged data restored";
             if (second.restored == 0) {
                 EXPECT_GT(first.failure_messages, 0u) << "defaults again, yet no save said it failed";
+            }
+            if (foreign_primary) {
+                EXPECT_EQ(second.restored, 0) << "no save could complete";
+                EXPECT_TRUE(still(k, dir_ / primary));
             }
         }
     }

@@ -394,8 +394,9 @@ TEST_F(RetainStore, FileLeftOpenByACheckIsClosedBeforeTheFirstSave) {
 // The message comes once for a run of failed saves, not once per save.
 TEST_F(RetainStore, FailedCreationIsReportedOnceAndSavesNothing) {
     init();
-    fs::create_directories(fs::path(rb_file) / "x");       // cannot be created as a file,
-    fs::create_directories(fs::path(rb_file_bckp) / "x");  // nor removed or renamed away
+    // The primary cannot be created, twice (the system refuses it).
+    plc::retain::testing::fail_nth(plc::retain::testing::file_op::save_create, 1, EACCES);
+    plc::retain::testing::fail_nth(plc::retain::testing::file_op::save_create, 2, EACCES);
     const uint32_t logged = GetLogCount(0);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -684,45 +685,118 @@ TEST_F(RetainStore, SavesPastAFileSizeLimitKeepTheLastCompleteSave) {
 #ifndef _WIN32
 // A FIFO, a link to an endless device or a directory in the primary's place
 // is refused at once (no open that waits for a writer, no read without end)
-// and the backup used; the next save puts a regular file there.
-TEST_F(RetainStore, OnlyRegularFilesAreChecked) {
+// and the backup used. No save renames or removes it, with a complete
+// primary before it or not: each fails with one message naming it, the
+// object and the backup stay, and the next start restores the backup.
+TEST_F(RetainStore, OnlyRegularFilesAreCheckedAndOthersLeftAlone) {
     struct form {
         const char *what;
         void (*make)();
+        bool (*still)();
     };
     const form forms[] = {
-        {"fifo", [] { ASSERT_EQ(mkfifo(rb_file, 0600), 0); }},
-        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", rb_file); }},
-        {"directory", [] { fs::create_directory(rb_file); }},
+        {"fifo", [] { ASSERT_EQ(mkfifo(rb_file, 0600), 0); },
+         [] { return fs::is_fifo(fs::symlink_status(rb_file)); }},
+        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", rb_file); },
+         [] { return fs::is_symlink(fs::symlink_status(rb_file)) && fs::read_symlink(rb_file) == "/dev/zero"; }},
+        {"directory", [] { fs::create_directory(rb_file); },
+         [] { return fs::is_directory(fs::symlink_status(rb_file)); }},
     };
     const bytes backup = store_file(hash_, {5, 6, 7, 8});
     for (const form &f : forms) {
-        SCOPED_TRACE(f.what);
-        fs::remove(rb_file);
-        f.make();
-        write_file(rb_file_bckp, backup);
-        EXPECT_EQ(start(), (bytes{5, 6, 7, 8}));
-        EXPECT_EQ(CheckRetainFile(rb_file), 0);
-        area_ = {1, 1, 1, 1};
-        EXPECT_EQ(save(), 0);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rb_file)));
-        EXPECT_EQ(read_file(rb_file_bckp), backup);
-        EXPECT_EQ(start(), (bytes{1, 1, 1, 1}));
+        for (const bool complete_before : {false, true}) {
+            SCOPED_TRACE(std::string(f.what) + (complete_before ? ", after a complete save" : ""));
+            fs::remove_all(rb_file);
+            write_file(rb_file_bckp, backup);
+            if (complete_before) {
+                // A complete save in place, then the object instead of it.
+                write_file(rb_file, store_file(hash_, {9, 9, 9, 9}));
+                EXPECT_EQ(start(), (bytes{9, 9, 9, 9}));
+                area_ = {7, 7, 7, 7};
+                ASSERT_EQ(save(), 0);
+                ASSERT_EQ(read_file(rb_file_bckp), store_file(hash_, {9, 9, 9, 9}));
+                write_file(rb_file_bckp, backup);
+                fs::remove(rb_file);
+                f.make();
+            } else {
+                f.make();
+                EXPECT_EQ(start(), (bytes{5, 6, 7, 8}));
+            }
+            EXPECT_EQ(CheckRetainFile(rb_file), 0);
+            const uint32_t logged = GetLogCount(0);
+            area_ = {1, 1, 1, 1};
+            EXPECT_NE(save(), 0) << "the save fails";
+            EXPECT_NE(save(), 0) << "and the next one too";
+            EXPECT_TRUE(f.still()) << "the object is left as it was";
+            EXPECT_EQ(read_file(rb_file_bckp), backup);
+            EXPECT_EQ(save_failures_logged(logged), 1u);
+            char text[128] = {};
+            GetLogMessage(0, GetLogCount(0) - 1, text, sizeof text - 1, nullptr, nullptr, nullptr);
+            EXPECT_NE(std::string(text).find("retain_buffer_file is not a regular file"), std::string::npos) << text;
+            EXPECT_EQ(start(), (bytes{5, 6, 7, 8})) << "the next start restores the backup";
+        }
     }
     init();
     EXPECT_EQ(CheckRetainFile("/dev/zero"), 0);
 }
 
-// A host's own stream without end: CheckFileCRC reads no more than a store
-// file of the current layout can hold.
-TEST_F(RetainStore, ChecksumOfAnEndlessStreamEnds) {
-    init();
-    std::FILE *zero = std::fopen("/dev/zero", "rb");
-    ASSERT_NE(zero, nullptr);
-    EXPECT_EQ(CheckFileCRC(zero), 0);
-    std::fclose(zero);
-}
 #endif
+
+// A host's own stream is checked from its position to its end, whatever
+// its length; the store's own file no further than a valid file reaches.
+TEST_F(RetainStore, ChecksumOfAHostsStreamRunsToItsEnd) {
+    init();
+    auto with_crc = [](bytes b) {
+        append_u32(b, zlib_crc(b));
+        return b;
+    };
+    bytes hundred(100);
+    for (std::size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i * 7);
+    bytes damaged = with_crc(hundred);
+    damaged[50] ^= 1;
+    const bytes long_stream = with_crc(bytes(300000, 0x5A));
+    struct row {
+        const char *what;
+        bytes content;
+        long position;
+        int expected;
+    };
+    const row rows[] = {
+        {"100 bytes and their CRC", with_crc(hundred), 0, 1},
+        {"the same after 10 bytes of the host's own", [&] {
+             bytes b(10, 0xFF);
+             const bytes rest = with_crc(hundred);
+             b.insert(b.end(), rest.begin(), rest.end());
+             return b;
+         }(), 10, 1},
+        {"far longer than a store file", long_stream, 0, 1},
+        {"a byte changed", damaged, 0, 0},
+        {"its CRC cut short", [&] {
+             bytes b = with_crc(hundred);
+             b.pop_back();
+             return b;
+         }(), 0, 0},
+        {"empty", bytes{}, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::FILE *f = std::fopen("host_stream", "w+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(r.content.data(), 1, r.content.size(), f), r.content.size());
+        ASSERT_EQ(std::fseek(f, r.position, SEEK_SET), 0);
+        EXPECT_EQ(CheckFileCRC(f), r.expected);
+        std::fclose(f);
+    }
+    // The store's own file, opened by CheckRetainFile and since grown by a
+    // CRC-closed tail: its check stops where a valid file of the current
+    // layout ends, and so refuses it.
+    write_file(rb_file, store_file(hash_, area_));
+    ASSERT_EQ(CheckRetainFile(rb_file), 1);
+    write_file(rb_file, with_crc(store_file(hash_, area_)));
+    std::rewind(retain_buffer);
+    EXPECT_EQ(CheckFileCRC(retain_buffer), 0);
+    ValidateRetainBuffer();
+}
 
 TEST_F(RetainStore, NullDeviceIsNoStoreFile) {
     init();
