@@ -782,7 +782,9 @@ TEST_F(RetainStore, ChecksumOfAHostsStreamRunsToItsEnd) {
         SCOPED_TRACE(r.what);
         std::FILE *f = std::fopen("host_stream", "w+b");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(r.content.data(), 1, r.content.size(), f), r.content.size());
+        if (!r.content.empty()) {
+            ASSERT_EQ(std::fwrite(r.content.data(), 1, r.content.size(), f), r.content.size());
+        }
         ASSERT_EQ(std::fseek(f, r.position, SEEK_SET), 0);
         EXPECT_EQ(CheckFileCRC(f), r.expected);
         std::fclose(f);
