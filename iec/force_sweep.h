@@ -123,4 +123,14 @@ inline word forced_bits(const void *record) {
     return forced_bits<P>(record, std::make_index_sequence<P.groups>{}, std::make_index_sequence<P.bytes>{});
 }
 
+// any |= the force bits of the record, computed here and now: the empty asm
+// makes the sum a value in a register at this point, so that the compiler
+// neither defers this record's ORs nor hoists the next record's loads above
+// them, which would hold every loaded word at once (on the stack).
+template <const auto &P>
+inline void add_forced_bits(word &any, const void *record) {
+    any |= forced_bits<P>(record);
+    asm("" : "+r"(any));
+}
+
 }  // namespace iec::sweep

@@ -85,14 +85,15 @@ constexpr auto interfaceout = sweep::plan_for(interfaceout_flags, sizeof(INTERFA
 // carries the force bit. Every load is made, without an early exit, so that
 // they run side by side.
 bool any_cell_forced() {
-    sweep::word any = sweep::forced_bits<g_sio>(&CONFIG0__G_SIO);
-    any |= sweep::forced_bits<g_scnv>(&CONFIG0__G_SCNV);
-    any |= sweep::forced_bits<g_smanu>(&CONFIG0__G_SMANU);
-    any |= sweep::forced_bits<interfacein>(&RES0__INSTANCE0);
-    any |= sweep::forced_bits<manucont>(&RES0__INSTANCE1);
-    any |= sweep::forced_bits<converobj>(&RES0__INSTANCE2);
-    any |= sweep::forced_bits<lampobj>(&RES0__INSTANCE3);
-    any |= sweep::forced_bits<interfaceout>(&RES0__INSTANCE4);
+    sweep::word any = 0;
+    sweep::add_forced_bits<g_sio>(any, &CONFIG0__G_SIO);
+    sweep::add_forced_bits<g_scnv>(any, &CONFIG0__G_SCNV);
+    sweep::add_forced_bits<g_smanu>(any, &CONFIG0__G_SMANU);
+    sweep::add_forced_bits<interfacein>(any, &RES0__INSTANCE0);
+    sweep::add_forced_bits<manucont>(any, &RES0__INSTANCE1);
+    sweep::add_forced_bits<converobj>(any, &RES0__INSTANCE2);
+    sweep::add_forced_bits<lampobj>(any, &RES0__INSTANCE3);
+    sweep::add_forced_bits<interfaceout>(any, &RES0__INSTANCE4);
     return any != 0;
 }
 
