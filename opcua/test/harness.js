@@ -68,7 +68,7 @@ async function startWeb(port = 0) {
   return { ...p, url: p.match[1], port: Number(p.match[2]) };
 }
 
-// conveyor-plcd with its HTTP front-end on loopback (no Modbus), a state
+// conveyor-plcd with its HTTP front-end and its Modbus server on loopback, a state
 // folder of its own; null where PLCD names no program with --http.
 function plcdAvailable() {
   const exe = process.env.PLCD;
@@ -81,10 +81,10 @@ function plcdAvailable() {
 async function startPlcd(port = 0, state = null) {
   state = state || fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-plcd-"));
   const env = { PLC_WEB_TOKEN: "" };
-  const p = await startProcess(process.env.PLCD, ["--state-dir", path.join(state, "state"), "--no-modbus",
+  const p = await startProcess(process.env.PLCD, ["--state-dir", path.join(state, "state"), "--modbus", "127.0.0.1:0",
                                                   "--http", `127.0.0.1:${port}`],
-                               /HTTP listening on (http:\/\/127\.0\.0\.1:(\d+))\//, env);
-  return { ...p, url: p.match[1], port: Number(p.match[2]), state };
+                               /Modbus TCP listening on 127\.0\.0\.1:(\d+)[\s\S]*HTTP listening on (http:\/\/127\.0\.0\.1:(\d+))\//, env);
+  return { ...p, url: p.match[2], port: Number(p.match[3]), modbusPort: Number(p.match[1]), state };
 }
 
 // The PLC's servers the gateway is tried against: start(port) starts one.
@@ -101,6 +101,32 @@ function plcServers() {
     process.stderr.write("note: PLCD names no conveyor-plcd with --http; the gateway is tried on plc web alone\n");
   }
   return servers;
+}
+
+// Coils read by an independent Modbus client (Debian's python3-pymodbus,
+// which belongs to /usr/bin/python3): the list of values, or null where
+// pymodbus cannot be imported.
+function readCoils(port, address, count) {
+  const { spawnSync } = require("node:child_process");
+  const script = `
+import sys
+try:
+    from pymodbus.client import ModbusTcpClient
+except ImportError:
+    sys.exit(77)
+c = ModbusTcpClient("127.0.0.1", port=${port}, timeout=5)
+if not c.connect():
+    sys.exit("no connection")
+r = c.read_coils(${address}, count=${count}, slave=1)
+c.close()
+if r.isError():
+    sys.exit(str(r))
+print(",".join("1" if b else "0" for b in r.bits[:${count}]))
+`;
+  const r = spawnSync("/usr/bin/python3", ["-c", script], { encoding: "utf8", timeout: 30000 });
+  if (r.status === 77) return null;
+  if (r.status !== 0) throw new Error(`Modbus read failed: ${r.stderr}`);
+  return r.stdout.trim().split(",").map((b) => b === "1");
 }
 
 function freePort() {
@@ -162,7 +188,7 @@ async function apiPost(url, pathName, body) {
   return { status: res.status, doc: await res.json() };
 }
 
-module.exports = { REPO, startWeb, startPlcd, plcServers, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
+module.exports = { REPO, startWeb, startPlcd, plcServers, readCoils, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
 
 const { ClientSubscription, ClientMonitoredItem, AttributeIds, TimestampsToReturn } = require("node-opcua-client");
 
