@@ -276,6 +276,18 @@ class Hub:
         with self._cond:
             return list(self.log)
 
+    def wait_tick_after(self, stamp: int, modulus: int, timeout: float) -> bool:
+        """Waits until a frame of a cycle whose tick comes after stamp has
+        been published (True), or timeout or close (False)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while self.tick is None or not tick_after(self.tick, stamp, modulus):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return False
+                self._cond.wait(left)
+            return True
+
     def add_stream(self) -> bool:
         with self._cond:
             if self.streams >= MAX_STREAMS or self.closed:
@@ -520,6 +532,10 @@ class Plc:
                 if left <= 0 or self._stop.is_set():
                     raise WebError(503, "no cycle ran to restore the values")
                 self._seen.wait(min(left, 0.1))
+        # The reply waits for the page's frame of that cycle too, so that
+        # /api/state read after it shows the cycle's values.
+        if not self.hub.wait_tick_after(stamp, modulus, max(0.0, deadline - time.monotonic())):
+            raise WebError(503, "no cycle ran to restore the values")
 
     def _apply(self, forces) -> int:
         if self._stop.is_set():

@@ -59,6 +59,7 @@ void PageHub::publish(json frame) {
         trim();
         listener = listener_;
     }
+    published_.notify_all();
     if (listener) listener();
 }
 
@@ -101,7 +102,19 @@ void PageHub::close() {
         closed_ = true;
         listener = listener_;
     }
+    published_.notify_all();
     if (listener) listener();
+}
+
+bool PageHub::wait_tick_after(uint32_t stamp, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto after = [&] {
+        if (!tick_.is_number_unsigned()) return false;
+        const uint32_t d = tick_.get<uint32_t>() - stamp;  // modulo 2^32
+        return d != 0 && d < (1u << 31);
+    };
+    published_.wait_for(lock, timeout, [&] { return closed_ || after(); });
+    return after();
 }
 
 json PageHub::snapshot(const json &meta, uint64_t &seq) const {

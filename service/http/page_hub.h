@@ -12,6 +12,8 @@
 #ifndef CONVEYOR_PLCD_HTTP_PAGE_HUB_H
 #define CONVEYOR_PLCD_HTTP_PAGE_HUB_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +75,12 @@ public:
     void remove_stream();
     int streams() const;
 
+    // Waits until a frame of a cycle whose tick comes after `stamp` (modulo
+    // 2^32) has been published, so that a snapshot taken then shows that
+    // cycle's values. True when one was; false on time-out or once closed.
+    // Blocks up to `timeout`; any thread but the publisher's.
+    bool wait_tick_after(uint32_t stamp, std::chrono::milliseconds timeout) const;
+
     // The latest forces document (as last set or published).
     json forces() const;
     // Log records kept, oldest first.
@@ -89,6 +97,7 @@ private:
     void trim();
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable published_;  // each publish and the close
     std::function<void()> listener_;
     int64_t period_ns_;
     uint64_t window_cycles_;

@@ -346,8 +346,13 @@ bool PageModel::wait_for_cycle_after(uint32_t stamp) {
     const auto deadline = clock::now() + std::chrono::seconds(2);
     for (;;) {
         const Values v = plc_.values();
-        if (v.valid && static_cast<uint32_t>(v.tick - stamp) - 1u < 0x7fffffffu) return true;
         const auto left = deadline - clock::now();
+        if (v.valid && static_cast<uint32_t>(v.tick - stamp) - 1u < 0x7fffffffu) {
+            // Traced; the reply waits for the page's frame of it too, so that
+            // /api/state read after the reply shows that cycle's values.
+            return hub_.wait_tick_after(stamp, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                                        std::chrono::milliseconds(0)));
+        }
         if (left <= clock::duration::zero() || !plc_.running()) return false;
         plc_.wait_cycle(v.seq, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
                                             std::chrono::milliseconds(1),

@@ -196,8 +196,10 @@ class Page(unittest.TestCase):
         self.assertEqual(self.button("INPUT_05").text, "TRUE")
         # Release all (the default) restores: both back to FALSE, nothing held.
         self.browser.find_element(By.ID, "release-all").click()
-        self.wait_for("return plcPage.held().length === 0 && plcPage.value('INPUT_05') === false")
-        self.assertIn("restored", self.browser.execute_script("return plcPage.message()"))
+        # The reply, which the message shows, comes once the page's frame of the
+        # restoring cycle went out: the values may show before it.
+        self.wait_for("return plcPage.held().length === 0 && plcPage.value('INPUT_05') === false"
+                      " && plcPage.message().includes('restored')")
         self.assertEqual(self.browser.execute_script("return plcPage.value('INPUT_01')"), False)
         self.assertEqual(row.get_attribute("class"), "")
 

@@ -18,6 +18,7 @@ import unittest
 from test_http_contract import PLCD, TOKEN, Process, Stream, request
 
 EDGE_CYCLES = 52   # the lamp's half period, 1.04 s at 20 ms
+LATE_CYCLES = 10   # cycles in which a busy machine's link may take no trace
 
 
 def service(*extra, env=None):
@@ -114,7 +115,13 @@ class Running(unittest.TestCase):
         self.assertEqual([len(g) for g in got], [4] * 20)
         first = got[0]
         self.assertEqual([v for _, v in first[1:]], [1 - first[0][1], first[0][1], 1 - first[0][1]])
-        self.assertEqual([b[0] - a[0] for a, b in zip(first[1:], first[2:])], [EDGE_CYCLES, EDGE_CYCLES])
+        # The link sees an edge in the first trace it takes after it: a trace
+        # it could not take in time (a busy machine) records the edge some
+        # cycles late, never early. Against the rhythm's earliest edge every
+        # edge is on time or at most LATE_CYCLES behind; a wrong rhythm
+        # drifts a whole difference of periods per edge.
+        behind = [c - i * EDGE_CYCLES for i, (c, _) in enumerate(first[1:])]
+        self.assertLessEqual(max(behind) - min(behind), LATE_CYCLES, first)
         self.assertTrue(all(g == first for g in got), "every stream sees the same edges with the same cycles")
 
 

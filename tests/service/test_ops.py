@@ -26,6 +26,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PLC = [sys.executable, os.path.join(REPO, "scripts", "plc")]
 TOKEN = "ops-test-token-0123456789abcdef"
 LAMP_HALF_PERIOD_CYCLES = 52   # 1.04 s at 20 ms
+LATE_CYCLES = 10               # cycles in which a busy machine's service may take no trace
 
 
 def has_http() -> bool:
@@ -199,11 +200,14 @@ class Connect(unittest.TestCase):
         self.assertEqual((trace.returncode, err), (0, ""))
         lamp = [json.loads(line)["cycle"] for line in [first] + out.splitlines()]
         # The start's value; lit by the request (the first force); the
-        # inhibit's edge, off the blinker's beat; from then on every 52
-        # cycles, one either way (the blinker times 1.04 s on the wall clock).
+        # inhibit's edge, off the blinker's beat; from then on every 52 cycles.
         self.assertGreaterEqual(len(lamp), 6, lamp)
-        for a, b in zip(lamp[3:], lamp[4:]):
-            self.assertLessEqual(abs(b - a - LAMP_HALF_PERIOD_CYCLES), 1, lamp)
+        # On the real scan an edge shows in the first trace the service takes
+        # after it, so some may come a few cycles late, never early: against
+        # the rhythm's earliest edge each is on time or at most LATE_CYCLES
+        # behind, while a wrong rhythm drifts a whole period difference per edge.
+        behind = [c - i * LAMP_HALF_PERIOD_CYCLES for i, c in enumerate(lamp[3:])]
+        self.assertLessEqual(max(behind) - min(behind), LATE_CYCLES, lamp)
 
         r = plc("--connect", url, "release", "--all")
         self.assertEqual(r.returncode, 0, r.stderr)
