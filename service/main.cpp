@@ -2,8 +2,9 @@
 //
 // Order of work: parse every argument, enter the state folder (the library
 // keeps its retain files in the current directory), start the PLC, then
-// the Modbus and HTTP servers, then the notifier (READY=1 for systemd);
-// wait for SIGTERM or SIGINT; tell systemd, stop the servers, so that no
+// the Modbus and HTTP servers and the MQTT edge node when asked for, then
+// the notifier (READY=1 for systemd); wait for SIGTERM or SIGINT; tell
+// systemd, stop the servers and the edge node (its NDEATH), so that no
 // client forces anything during the final cycle, then the PLC.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 #include "service/http/http_front.h"
 #include "service/modbus_server.h"
+#ifdef PLCD_MQTT
+#include "service/mqtt/mqtt_node.h"
+#endif
 #include "service/notify.h"
 #include "service/options.h"
 #include "service/plc_link.h"
@@ -29,6 +33,15 @@ namespace {
 int fail(const std::string &text, int status) {
     std::fprintf(stderr, "conveyor-plcd: %s\n", text.c_str());
     return status;
+}
+
+// A file named relative to where the service was started, made absolute
+// before it enters its state folder.
+std::string absolute(const std::string &path) {
+    if (path.empty() || path.front() == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 bool enter_state_dir(const std::string &dir, std::string &error) {
@@ -79,6 +92,11 @@ int main(int argc, char **argv) {
     plcd::http::HttpFrontEnd web;
     if (options.http && !web.prepare(options, error)) return fail(error, 2);
 
+#ifndef PLCD_MQTT
+    if (!options.mqtt_url.empty()) return fail("this conveyor-plcd was built without MQTT (--mqtt)", 2);
+#endif
+    options.mqtt_password_file = absolute(options.mqtt_password_file);
+    options.mqtt_ca = absolute(options.mqtt_ca);
     if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
 
     plcd::PlcLink plc;
@@ -106,6 +124,17 @@ int main(int argc, char **argv) {
         plc.say(2, "HTTP listening on " + web.url());
     }
 
+#ifdef PLCD_MQTT
+    plcd::MqttNode mqtt(plc, options);
+    if (!options.mqtt_url.empty() && !mqtt.start(error)) {
+        plc.say(0, error);
+        web.stop();
+        server.stop();
+        plc.stop();
+        return 1;
+    }
+#endif
+
     // Under systemd: READY=1 after the first cycle, WATCHDOG=1 while the
     // traced cycles advance.
     plcd::Notifier notifier;
@@ -118,6 +147,9 @@ int main(int argc, char **argv) {
     notifier.stop();
     web.stop();
     server.stop();
+#ifdef PLCD_MQTT
+    mqtt.stop();  // NDEATH before the final cycle
+#endif
     plc.stop();
     plc.say(2, "stopped");
     return 0;

@@ -42,20 +42,66 @@ bool parse_endpoint(const std::string &text, std::string &host, int &port) {
     return true;
 }
 
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT], [ADDR] for IPv6.
+bool parse_mqtt_url(const std::string &text, std::string &host, int &port, bool &tls) {
+    std::string rest;
+    if (text.rfind("mqtt://", 0) == 0) {
+        tls = false;
+        rest = text.substr(7);
+    } else if (text.rfind("mqtts://", 0) == 0) {
+        tls = true;
+        rest = text.substr(8);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    port = tls ? 8883 : 1883;
+    std::string h = rest;
+    const std::size_t close = rest.find(']');
+    const std::size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        if (!parse_int(rest.substr(colon + 1), 1, 65535, port)) return false;
+        h = rest.substr(0, colon);
+    }
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.empty()) return false;
+    for (char c : h) {
+        if (c <= ' ' || c == '/' || c == '@' || c == '?' || c == '#' || c > '~') return false;
+    }
+    host = h;
+    return true;
+}
+
 }  // namespace
+
+bool valid_sparkplug_id(const std::string &id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        if (c <= ' ' || c > '~' || c == '/' || c == '+' || c == '#') return false;
+    }
+    return true;
+}
 
 const char *usage_text() {
     return "usage: conveyor-plcd [--state-dir DIR] [--plc-id HEX] [--modbus ADDR:PORT | --no-modbus]\n"
            "                     [--modbus-idle-timeout S]\n"
            "                     [--http ADDR:PORT [--token-file F] [--tls-cert F [--tls-key F]]]\n"
            "                     [--rt-priority N] [--cpu K] [--lock-memory]\n"
+           "                     [--mqtt mqtt://HOST:PORT | mqtts://HOST:PORT] [--mqtt-group G]\n"
+           "                     [--mqtt-node N] [--mqtt-user U] [--mqtt-password-file F]\n"
+           "                     [--mqtt-ca F] [--mqtt-allow-writes]\n"
            "\n"
            "Runs the conveyor PLC unattended: the scan every 20 ms, the retain files in\n"
            "DIR, the library's log on standard error, and a Modbus TCP server (default\n"
            "127.0.0.1:1502; port 0 picks a free one) that closes a connection silent for\n"
            "S seconds (default 60). --http serves the live page and its API (off by\n"
            "default; an address other than loopback needs the access token from\n"
-           "--token-file or PLC_WEB_TOKEN). SIGTERM or SIGINT stop it cleanly.\n";
+           "--token-file or PLC_WEB_TOKEN). SIGTERM or SIGINT stop it cleanly.\n"
+           "\n"
+           "With --mqtt it is also a Sparkplug B edge node of the broker named: group G\n"
+           "(default conveyor), node N (default the host name), device 'conveyor'; the\n"
+           "user's password is read from the file F; writes by DCMD only with\n"
+           "--mqtt-allow-writes.\n";
 }
 
 ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
@@ -149,6 +195,43 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
         } else if (arg == "--lock-memory") {
             if (!no_value("--lock-memory")) return ParseResult::error;
             o.lock_memory = true;
+        } else if (arg == "--mqtt") {
+            if (!take("--mqtt")) return ParseResult::error;
+            if (!parse_mqtt_url(value, o.mqtt_host, o.mqtt_port, o.mqtt_tls)) {
+                error = "--mqtt needs mqtt://HOST:PORT or mqtts://HOST:PORT, got '" + value + "'";
+                return ParseResult::error;
+            }
+            o.mqtt_url = value;
+        } else if (arg == "--mqtt-group" || arg == "--mqtt-node") {
+            const std::string name = arg;
+            if (!take(name.c_str())) return ParseResult::error;
+            if (!valid_sparkplug_id(value)) {
+                error = name + " needs 1 to 64 printable characters without '/', '+' or '#', got '" + value + "'";
+                return ParseResult::error;
+            }
+            (name == "--mqtt-group" ? o.mqtt_group : o.mqtt_node) = value;
+        } else if (arg == "--mqtt-user") {
+            if (!take("--mqtt-user")) return ParseResult::error;
+            if (value.empty()) {
+                error = "--mqtt-user needs a user name";
+                return ParseResult::error;
+            }
+            o.mqtt_user = value;
+        } else if (arg == "--mqtt-password-file" || arg == "--mqtt-ca") {
+            const std::string name = arg;
+            if (!take(name.c_str())) return ParseResult::error;
+            if (value.empty()) {
+                error = name + " needs a file";
+                return ParseResult::error;
+            }
+            (name == "--mqtt-ca" ? o.mqtt_ca : o.mqtt_password_file) = value;
+        } else if (arg == "--mqtt-password") {
+            error = "--mqtt-password is not taken: a password on the command line is seen by every user; "
+                    "put it in a file and give --mqtt-password-file";
+            return ParseResult::error;
+        } else if (arg == "--mqtt-allow-writes") {
+            if (!no_value("--mqtt-allow-writes")) return ParseResult::error;
+            o.mqtt_allow_writes = true;
         } else {
             error = "unknown argument '" + std::string(argv[i]) + "'";
             return ParseResult::error;
@@ -160,6 +243,22 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
     }
     if (!o.http && (!o.token_file.empty() || !o.tls_cert.empty())) {
         error = "--token-file and --tls-cert need --http";
+        return ParseResult::error;
+    }
+    if (o.mqtt_url.empty()) {
+        const bool other = o.mqtt_group != "conveyor" || !o.mqtt_node.empty() || !o.mqtt_user.empty() ||
+                           !o.mqtt_password_file.empty() || !o.mqtt_ca.empty() || o.mqtt_allow_writes;
+        if (other) {
+            error = "the --mqtt-... options need --mqtt URL";
+            return ParseResult::error;
+        }
+    }
+    if (!o.mqtt_password_file.empty() && o.mqtt_user.empty()) {
+        error = "--mqtt-password-file needs --mqtt-user";
+        return ParseResult::error;
+    }
+    if (!o.mqtt_ca.empty() && !o.mqtt_tls) {
+        error = "--mqtt-ca needs an mqtts:// broker";
         return ParseResult::error;
     }
     out = o;

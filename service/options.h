@@ -7,6 +7,8 @@
 //                 [--modbus-idle-timeout S]
 //                 [--http ADDR:PORT [--token-file F] [--tls-cert F [--tls-key F]]]
 //                 [--rt-priority N] [--cpu K] [--lock-memory]
+//                 [--mqtt mqtt://HOST:PORT | mqtts://HOST:PORT] [--mqtt-group G] [--mqtt-node N]
+//                 [--mqtt-user U] [--mqtt-password-file F] [--mqtt-ca F] [--mqtt-allow-writes]
 //
 // The HTTP access token comes from --token-file or PLC_WEB_TOKEN, never
 // from the command line, which every user of the machine can read.
@@ -35,7 +37,23 @@ struct Options {
     int rt_priority = -1;                // -1: normal scheduling
     int cpu = -1;                        // -1: any CPU
     bool lock_memory = false;
+
+    // MQTT (Sparkplug B): off unless --mqtt names a broker.
+    std::string mqtt_url;                // as given; empty: no MQTT
+    std::string mqtt_host;
+    int mqtt_port = 0;                   // 1883 for mqtt://, 8883 for mqtts:// when not given
+    bool mqtt_tls = false;               // mqtts://
+    std::string mqtt_group = "conveyor";
+    std::string mqtt_node;               // empty: the host name
+    std::string mqtt_user;
+    std::string mqtt_password_file;      // the password is read from it at start, never given here
+    std::string mqtt_ca;                 // mqtts://: the CA file (empty: the system's CAs)
+    bool mqtt_allow_writes = false;      // DCMD writes are refused unless given
 };
+
+// A Sparkplug group or node name: 1 to 64 printable ASCII characters, none
+// of '/', '+', '#' (they would change the topic).
+bool valid_sparkplug_id(const std::string &id);
 
 enum class ParseResult { ok, help, version, error };
 

@@ -357,6 +357,16 @@ class CommandLineTest(unittest.TestCase):
             ["--no-modbus=1"],
             ["--modbus-idle-timeout", "0"],
             ["--modbus-idle-timeout", "1.5"],
+            ["--mqtt", "tcp://127.0.0.1:1883"],
+            ["--mqtt", "mqtt://"],
+            ["--mqtt", "mqtt://127.0.0.1:0"],
+            ["--mqtt", "mqtt://user@127.0.0.1"],
+            ["--mqtt-group", "plant"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-node", "a/b"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-group", "a+"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-user", "u", "--mqtt-password", "secret"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "pw"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "ca.pem"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -366,6 +376,7 @@ class CommandLineTest(unittest.TestCase):
                 # One line that says what is wrong, not the usage first.
                 self.assertRegex(p.stderr, r"^conveyor-plcd: [^\n]+\(see conveyor-plcd --help\)\n$")
                 self.assertNotIn("Retain size", p.stdout, "nothing starts on bad arguments")
+                self.assertNotIn("secret", p.stderr)
 
     def test_library_log_reaches_stderr_with_level_names(self):
         with tempfile.TemporaryDirectory() as d:

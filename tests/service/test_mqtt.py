@@ -1,0 +1,406 @@
+"""conveyor-plcd as a Sparkplug B edge node, as a SCADA host sees it: a real
+mosquitto broker started here on a loopback port (a password file, an ACL),
+the service publishing to it, and an independent decoder, the reference
+Sparkplug payload library from npm run by Node, reading every message
+through mosquitto_sub. Commands go in through mosquitto_pub with payloads
+that the same library encodes.
+
+Every wait is bounded; timing is read from the metrics' timestamps, which
+the service derives from the cycles' ticks.
+"""
+from __future__ import annotations
+
+import json
+import os
+import pwd
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from test_service import LAMP_HALF_PERIOD_CYCLES, PLCD, Service, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CODEC = os.path.join(HERE, "sparkplug", "spb.js")
+NODE_DIR = os.environ.get("SPB_NODE_DIR", "")  # where npm ci installs the decoder
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+PERIOD_MS = 20
+GROUP = "conveyor"
+PLCD_PASSWORD = "conveyor-edge-7f3a"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def install_codec() -> str:
+    """npm ci of the committed lock file into NODE_DIR (once)."""
+    os.makedirs(NODE_DIR, exist_ok=True)
+    modules = os.path.join(NODE_DIR, "node_modules")
+    if not os.path.isdir(os.path.join(modules, "sparkplug-payload")):
+        for name in ("package.json", "package-lock.json"):
+            shutil.copy(os.path.join(HERE, "sparkplug", name), NODE_DIR)
+        subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=NODE_DIR,
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+    return modules
+
+
+class Broker:
+    """mosquitto on 127.0.0.1 with a password file and an ACL: the user plcd
+    may publish and read the Sparkplug namespace; anonymous clients (the
+    suite's SCADA) read it and send commands."""
+
+    def __init__(self, password: str = PLCD_PASSWORD):
+        self.dir = tempfile.TemporaryDirectory(prefix="mosq-")
+        self.proc = None
+        self.port = free_port()
+        self.log = os.path.join(self.dir.name, "mosquitto.log")
+        self.passwords = os.path.join(self.dir.name, "passwords")
+        self.set_password(password)
+        with open(os.path.join(self.dir.name, "acl"), "w") as f:
+            f.write("topic read spBv1.0/#\n"
+                    "topic write spBv1.0/+/NCMD/#\n"
+                    "topic write spBv1.0/+/DCMD/#\n"
+                    "topic write probe/#\n"
+                    "topic read probe/#\n"
+                    "user plcd\n"
+                    "topic readwrite spBv1.0/#\n")
+        self.conf = os.path.join(self.dir.name, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\n"
+                    "allow_anonymous true\n"
+                    f"password_file {self.passwords}\n"
+                    f"acl_file {os.path.join(self.dir.name, 'acl')}\n"
+                    f"log_dest file {self.log}\n"
+                    "log_type all\n"
+                    # As root mosquitto would become the user mosquitto,
+                    # who cannot read this folder.
+                    f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
+        self.start()
+
+    def set_password(self, password: str):
+        """Writes the user's password, hashed by mosquitto_passwd -U (the
+        clear text never on a command line); a running broker rereads it on
+        SIGHUP."""
+        plain = self.passwords + ".new"
+        with open(plain, "w") as f:
+            f.write(f"plcd:{password}\n")
+        subprocess.run(["mosquitto_passwd", "-U", plain], check=True, timeout=30)
+        os.replace(plain, self.passwords)
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGHUP)
+
+    def start(self):
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def accepting():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        if not wait_for(accepting, 10, 0.05):
+            self.stop()
+            raise AssertionError("mosquitto did not start")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def refusals(self) -> int:
+        """Connections the broker refused for a wrong password, from its log."""
+        try:
+            with open(self.log, errors="replace") as f:
+                return sum(1 for line in f if "not authorised" in line)
+        except OSError:
+            return 0
+
+    def close(self):
+        self.stop()
+        self.dir.cleanup()
+
+
+class Scada:
+    """mosquitto_sub on spBv1.0/# and probe/#, its messages decoded by the
+    npm library: a queue of (topic, payload) with payloads as the library
+    gives them."""
+
+    def __init__(self, broker: Broker, modules: str):
+        self.broker = broker
+        self.sub = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", "spBv1.0/#",
+             "-t", "probe/#", "-F", "%t %x"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.decoder = subprocess.Popen(["node", CODEC, "decode"], stdin=self.sub.stdout, stdout=subprocess.PIPE,
+                                        env={**os.environ, "NODE_PATH": modules}, text=True)
+        self.sub.stdout.close()
+        self.modules = modules
+        self.messages: queue.Queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        try:
+            self._wait_subscribed()
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_subscribed(self):
+        """Subscribed once a probe comes back."""
+        for attempt in range(50):
+            self.publish_raw(f"probe/{attempt}", b"probe")
+            try:
+                while True:
+                    topic, _ = self.messages.get(timeout=0.2)
+                    if topic.startswith("probe/"):
+                        return
+            except queue.Empty:
+                pass
+        raise AssertionError("the subscriber did not get its probe")
+
+    def _read(self):
+        for line in self.decoder.stdout:
+            record = json.loads(line)
+            self.messages.put((record["topic"], record.get("payload")))
+
+    def next(self, topic_re: str, timeout: float = 10.0, payload_test=None):
+        """The first message after the ones taken so far whose topic matches
+        (and whose payload passes payload_test); others are skipped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no message on {topic_re} within {timeout} s")
+            try:
+                topic, payload = self.messages.get(timeout=left)
+            except queue.Empty:
+                continue
+            if re.fullmatch(topic_re, topic) and (payload_test is None or payload_test(payload)):
+                return topic, payload
+
+    def publish_raw(self, topic: str, data: bytes):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-q", "1", "-t", topic,
+                        "-s"], input=data, check=True, timeout=30)
+
+    def command(self, topic: str, metrics: list[dict]):
+        payload = {"timestamp": int(time.time() * 1000), "metrics": metrics}
+        hexed = subprocess.run(["node", CODEC, "encode", json.dumps(payload)], check=True, capture_output=True,
+                               text=True, env={**os.environ, "NODE_PATH": self.modules}, timeout=60).stdout
+        self.publish_raw(topic, bytes.fromhex(hexed.strip()))
+
+    def close(self):
+        for p in (self.sub, self.decoder):
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def metrics_by_name(payload) -> dict:
+    return {m["name"]: m for m in payload["metrics"]}
+
+
+def iec_datatype(iec_type: str) -> str:
+    return {"BOOL": "Boolean", "SINT": "Int8", "INT": "Int16", "DINT": "Int32", "LINT": "Int64",
+            "USINT": "UInt8", "UINT": "UInt16", "UDINT": "UInt32", "ULINT": "UInt64", "TIME": "Int64",
+            "STRING": "String"}[iec_type]
+
+
+@unittest.skipUnless(PLCD and os.path.exists(PLCD) and NODE_DIR, "PLCD and SPB_NODE_DIR are not set")
+class MqttTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.modules = install_codec()
+        cls.broker = Broker()
+        cls.addClassCleanup(cls.broker.close)
+        cls.scada = Scada(cls.broker, cls.modules)
+        cls.addClassCleanup(cls.scada.close)
+        with open(os.environ["PLC_VARS_FILE"]) as f:
+            cls.variables = json.load(f)["variables"]
+
+    def setUp(self):
+        self.secret_dir = tempfile.TemporaryDirectory(prefix="plcd-secret-")
+        self.addCleanup(self.secret_dir.cleanup)
+        self.password_file = os.path.join(self.secret_dir.name, "password")
+        with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(PLCD_PASSWORD + "\n")
+
+    def service(self, node: str, *extra: str, broker: Broker | None = None) -> Service:
+        broker = broker or self.broker
+        svc = Service("--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", node,
+                      "--mqtt-user", "plcd", "--mqtt-password-file", self.password_file, *extra)
+        self.addCleanup(svc.close)
+        return svc
+
+    def births(self, node: str, scada: Scada | None = None):
+        scada = scada or self.scada
+        _, nbirth = scada.next(f"spBv1.0/{GROUP}/NBIRTH/{node}")
+        _, dbirth = scada.next(f"spBv1.0/{GROUP}/DBIRTH/{node}/conveyor")
+        return nbirth, dbirth
+
+    def test_births_describe_every_variable_and_seq_runs_on_across_the_wrap(self):
+        self.service("births")
+        nbirth, dbirth = self.births("births")
+
+        self.assertEqual(nbirth["seq"], 0)
+        node = metrics_by_name(nbirth)
+        self.assertEqual((node["bdSeq"]["type"], node["bdSeq"]["value"]), ("Int64", 0))
+        self.assertEqual((node["Node Control/Rebirth"]["type"], node["Node Control/Rebirth"]["value"]),
+                         ("Boolean", False))
+        for figure in ("Scan/Cycles", "Scan/Missed Ticks", "Scan/Watchdog Episodes", "Scan/Lateness p99 us",
+                       "Scan/Execution p99 us", "MQTT/Dropped Messages"):
+            self.assertEqual(node[figure]["type"], "UInt64", figure)
+        self.assertGreaterEqual(node["Scan/Cycles"]["value"], 1)
+
+        self.assertEqual(dbirth["seq"], 1)
+        device = metrics_by_name(dbirth)
+        self.assertEqual(len(dbirth["metrics"]), len(self.variables))
+        for var in self.variables:
+            m = device[var["name"]]
+            self.assertEqual(m["alias"], var["index"], var["name"])
+            self.assertEqual(m["type"], iec_datatype(var["iec_type"]), var["name"])
+            self.assertEqual(m["timestamp"], dbirth["timestamp"], var["name"])
+        self.assertEqual(device["INPUT_05"]["value"], False)
+        self.assertEqual(device["BLINK_TIMER.PT"]["value"], 1000)  # T#1s, in ms
+
+        # The timer's elapsed time changes every cycle, so DDATA comes every
+        # cycle: 300 node messages take seq past 255 and back through 0.
+        aliases = {m["alias"] for m in dbirth["metrics"]}
+        seq, last_ts, wrapped = 1, dbirth["timestamp"], False
+        for _ in range(300):
+            topic, p = self.scada.next(f"spBv1.0/{GROUP}/(NDATA/births|DDATA/births/conveyor)")
+            self.assertEqual(p["seq"], (seq + 1) % 256, topic)
+            seq = p["seq"]
+            wrapped = wrapped or seq == 0
+            if topic.startswith(f"spBv1.0/{GROUP}/DDATA"):
+                stamps = {m["timestamp"] for m in p["metrics"]}
+                self.assertEqual(stamps, {p["timestamp"]})
+                self.assertGreater(p["timestamp"], last_ts)  # one message per cycle at most
+                self.assertEqual((p["timestamp"] - dbirth["timestamp"]) % PERIOD_MS, 0)
+                last_ts = p["timestamp"]
+                self.assertTrue({m["alias"] for m in p["metrics"]} <= aliases)
+        self.assertTrue(wrapped)
+
+    def test_dcmd_forces_with_allow_writes_and_the_lamp_blinks_every_52_cycles(self):
+        svc = self.service("writer", "--mqtt-allow-writes")
+        self.births("writer")
+        dcmd = f"spBv1.0/{GROUP}/DCMD/writer/conveyor"
+        ddata = f"spBv1.0/{GROUP}/DDATA/writer/conveyor"
+
+        # Drive 1 requested and inhibited: its lamp blinks.
+        self.scada.command(dcmd, [{"name": "INPUT_05", "type": "Boolean", "value": True},
+                                  {"name": "INPUT_01", "type": "Boolean", "value": True}])
+        _, p = self.scada.next(ddata, payload_test=lambda p: any(m["alias"] in (1, 5) for m in p["metrics"]))
+        changed = {m["alias"]: m["value"] for m in p["metrics"]}
+        self.assertEqual((changed.get(1), changed.get(5)), (True, True))
+        self.assertTrue(wait_for(lambda: any("audit: mqtt mqtt://127.0.0.1:" in line and "INPUT_05 := TRUE" in line
+                                             for line in svc.lines), 5))
+
+        stamps = []
+        while len(stamps) < 4:
+            _, p = self.scada.next(ddata, payload_test=lambda p: any(m["alias"] == 31 for m in p["metrics"]))
+            stamps.append(p["timestamp"])
+        for a, b in zip(stamps, stamps[1:]):
+            self.assertIn((b - a) // PERIOD_MS, range(LAMP_HALF_PERIOD_CYCLES - 1, LAMP_HALF_PERIOD_CYCLES + 2))
+
+        # A null metric releases; a bad write changes nothing and says why.
+        self.scada.command(dcmd, [{"alias": 5, "type": "Boolean", "is_null": True, "value": None}])
+        bad = [([{"name": "INPUT_01", "type": "Int8", "value": 2}], "INPUT_01"),
+               ([{"name": "NO_SUCH", "type": "Boolean", "value": True}], "NO_SUCH"),
+               ([{"name": "INPUT_02", "type": "Boolean", "value": True},
+                 {"name": "INPUT_03", "type": "String", "value": "on"}], "INPUT_03")]
+        for metrics, word in bad:
+            self.scada.command(dcmd, metrics)
+            self.assertTrue(wait_for(lambda: any("DCMD ignored, nothing changed" in line and word in line
+                                                 for line in svc.lines), 10), word)
+        self.scada.command(f"spBv1.0/{GROUP}/NCMD/writer", [{"name": "Node Control/Rebirth", "type": "Boolean",
+                                                              "value": True}])
+        _, dbirth = self.births("writer")
+        device = metrics_by_name(dbirth)
+        self.assertEqual([device[n]["value"] for n in ("INPUT_01", "INPUT_02", "INPUT_03")], [True, False, False])
+        self.assertFalse(any("forced INPUT_02" in line for line in svc.lines))
+        self.assertTrue(any("released INPUT_05" in line for line in svc.lines), "\n".join(svc.lines))
+
+    def test_without_allow_writes_a_dcmd_changes_nothing_and_is_logged_once(self):
+        svc = self.service("reader")
+        nbirth, _ = self.births("reader")
+        for _ in range(2):
+            self.scada.command(f"spBv1.0/{GROUP}/DCMD/reader/conveyor",
+                               [{"name": "INPUT_05", "type": "Boolean", "value": True}])
+        self.scada.command(f"spBv1.0/{GROUP}/NCMD/reader", [{"name": "Node Control/Rebirth", "type": "Boolean",
+                                                              "value": True}])
+        reborn, dbirth = self.births("reader")
+        self.assertEqual(reborn["seq"], 0)
+        self.assertEqual(metrics_by_name(reborn)["bdSeq"]["value"], metrics_by_name(nbirth)["bdSeq"]["value"])
+        self.assertEqual(dbirth["seq"], 1)
+        self.assertFalse(metrics_by_name(dbirth)["INPUT_05"]["value"])
+        refusals = [line for line in svc.lines if "DCMD write was refused" in line]
+        self.assertEqual(len(refusals), 1, "\n".join(svc.lines))
+        self.assertIn("--mqtt-allow-writes", refusals[0])
+        self.assertFalse(any("audit:" in line for line in svc.lines))
+
+    def test_ndeath_carries_the_births_bdseq_on_a_clean_stop_and_on_sigkill(self):
+        for node, sig in (("stopped", signal.SIGTERM), ("killed", signal.SIGKILL)):
+            with self.subTest(signal=sig.name):
+                svc = self.service(node)
+                nbirth, _ = self.births(node)
+                svc.stop(sig)
+                _, ndeath = self.scada.next(f"spBv1.0/{GROUP}/NDEATH/{node}")
+                self.assertEqual(metrics_by_name(ndeath)["bdSeq"], metrics_by_name(nbirth)["bdSeq"])
+                self.assertNotIn("seq", ndeath)
+
+    def test_wrong_password_is_logged_once_and_a_restarted_broker_gets_a_rebirth(self):
+        broker = Broker(password="not-the-service-password")
+        self.addCleanup(broker.close)
+        scada = Scada(broker, self.modules)
+        self.addCleanup(scada.close)
+        svc = self.service("retrying", broker=broker)
+
+        # Refused at least three times (0.5 s, 1 s, 2 s apart), one line said.
+        self.assertTrue(wait_for(lambda: broker.refusals() >= 3, 30, 0.1))
+        refused = [line for line in svc.lines if "refused the connection" in line]
+        self.assertEqual(len(refused), 1, "\n".join(svc.lines))
+        self.assertRegex(refused[0], r"WARNING .*mqtt: the broker mqtt://127\.0\.0\.1:\d+ refused the connection: "
+                                     r".*; retrying")
+        client = svc.client()
+        self.addCleanup(client.close)
+        before = client.cycles()
+        self.assertTrue(wait_for(lambda: client.cycles() >= before + 10, 10, 0.05))
+
+        broker.set_password(PLCD_PASSWORD)
+        nbirth, _ = self.births("retrying", scada)
+        self.assertEqual(metrics_by_name(nbirth)["bdSeq"]["value"], 0)
+
+        # The broker goes away and comes back (refusing at first, so that the
+        # suite's subscriber is in before the service is let in).
+        broker.stop()
+        scada.close()
+        broker.set_password("not-the-service-password")
+        broker.start()
+        scada = Scada(broker, self.modules)
+        self.addCleanup(scada.close)
+        broker.set_password(PLCD_PASSWORD)
+        nbirth, dbirth = self.births("retrying", scada)
+        self.assertEqual((nbirth["seq"], metrics_by_name(nbirth)["bdSeq"]["value"]), (0, 1))
+        self.assertEqual(dbirth["seq"], 1)
+        self.assertTrue(svc.proc.poll() is None)
+
+
+if __name__ == "__main__":
+    unittest.main()
