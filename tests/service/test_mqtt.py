@@ -245,6 +245,9 @@ class MqttTest(unittest.TestCase):
         broker = broker or self.broker
         svc = Service("--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", node,
                       "--mqtt-user", "plcd", "--mqtt-password-file", self.password_file, *extra)
+        # After it stopped: a sanitizer build reports there.
+        self.addCleanup(lambda: self.assertFalse([line for line in svc.lines if "Sanitizer" in line],
+                                                 "\n".join(svc.lines)))
         self.addCleanup(svc.close)
         return svc
 
