@@ -369,6 +369,11 @@ TEST_F(LinkTest, ServiceMessagesReachTheLogHeldPerLevelWithASequence) {
 TEST_F(LinkTest, CycleAdvancingFollowsTheScanNotTheTraces) {
     PlcLink link;
     start(link);
+    // The first trace may come before the scan thread has counted its cycle
+    // (it does so once the cycle ends); advancing means counted cycles.
+    plc_task_stats st{};
+    for (int k = 0; k < 500 && (!link.task_stats(st) || st.execution.count == 0); ++k)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(link.cycle_advancing());
     suspendDebug(0);
     const uint64_t traces = link.counters().traces;
