@@ -11,7 +11,8 @@ const { parseArgs } = require("node:util");
 
 const USAGE = `usage: conveyor-plc-opcua --connect URL [--token-file FILE] [--port P] [--bind ADDR]
                           [--pki DIR] [--users FILE]
-       conveyor-plc-opcua --hash-password NAME   (the password on standard input; prints a line for --users)
+       conveyor-plc-opcua --hash-password NAME   (asks for the password, or reads it from standard input;
+                                                  prints a line for --users)
 
   --connect URL      the PLC's HTTP API, e.g. http://127.0.0.1:8080 (default: PLC_CONNECT)
   --token-file FILE  the API's access token (default: PLC_WEB_TOKEN); never on the command line
@@ -46,6 +47,38 @@ function readToken(file) {
   return token;
 }
 
+// On a terminal: asked for, without echo. Otherwise the whole of standard
+// input, one trailing newline dropped.
+function readPasswordFromTerminal() {
+  return new Promise((resolve) => {
+    process.stderr.write("password: ");
+    process.stdin.setRawMode(true);
+    process.stdin.setEncoding("utf8");
+    let text = "";
+    const onData = (chunk) => {
+      for (const c of chunk) {
+        if (c === "\r" || c === "\n" || c === "\u0004") {
+          process.stdin.setRawMode(false);
+          process.stdin.pause();
+          process.stdin.removeListener("data", onData);
+          process.stderr.write("\n");
+          resolve(text);
+          return;
+        }
+        if (c === "\u0003") {
+          process.stdin.setRawMode(false);
+          process.stderr.write("\n");
+          process.exit(130);
+        }
+        if (c === "\u007f" || c === "\b") text = text.slice(0, -1);
+        else text += c;
+      }
+    };
+    process.stdin.on("data", onData);
+    process.stdin.resume();
+  });
+}
+
 function readPassword() {
   let text = "";
   try {
@@ -77,7 +110,8 @@ async function main() {
   if (opts["hash-password"] !== undefined) {
     const { hashLine } = require("./lib/users");
     try {
-      process.stdout.write(hashLine(opts["hash-password"], readPassword()) + "\n");
+      const password = process.stdin.isTTY ? await readPasswordFromTerminal() : readPassword();
+      process.stdout.write(hashLine(opts["hash-password"], password) + "\n");
     } catch (err) {
       fail(err.message);
     }
@@ -119,6 +153,9 @@ async function main() {
     throw err;
   }
   const log = (m) => process.stderr.write(`conveyor-plc-opcua: ${m}\n`);
+  if (token && api.url.protocol === "http:" && !require("./lib/security").isLoopback(api.url.hostname)) {
+    log(`warning: the access token goes to ${api.url.host} unencrypted; serve the API over https:// (--tls-cert) and give --ca`);
+  }
   const gateway = new Gateway({ api, port, bind, pki, users, log });
   try {
     await gateway.start();

@@ -5,8 +5,9 @@
 //     the /metrics histogram's buckets over the phase);
 //  2. latency, 1 client then 10: for each of --changes N changes of drive 1
 //     (INPUT_05 forced TRUE/FALSE in turn through the API), from just before
-//     the force to each client's data-change notification of OUTPUT_00, and
-//     from the change's source timestamp (its cycle) to the notification;
+//     the force to each client's data-change notification of OUTPUT_00 (the
+//     force's cycle, the event stream's frame, the gateway and the OPC UA
+//     publishing interval, whose floor in node-opcua is 50 ms);
 //  3. 10 clients each monitoring all 44 variables for S seconds: the
 //     gateway's CPU and resident memory, and the scan's lateness p99 again.
 //
@@ -77,13 +78,11 @@ async function latency(gw, url, clients) {
   let expect = null;
   let waiting = null;
   const fromForce = [];
-  const fromSource = [];
   for (const s of sessions) {
     await subscribe(s.session, ["ns=1;s=RES0__INSTANCE4.OUTPUT_00"], (_id, dv) => {
       if (!waiting || dv.value.value !== expect) return;
       const now = Date.now();
       fromForce.push(now - waiting.t0);
-      fromSource.push(now - dv.sourceTimestamp.getTime());
       if (--waiting.left === 0) waiting.done();
     });
   }
@@ -99,7 +98,7 @@ async function latency(gw, url, clients) {
     await sleep(20 + Math.random() * 40);   // changes at any phase of the scan and the publishing
   }
   for (const s of sessions) await h.closeSession(s);
-  return { fromForce, fromSource };
+  return { fromForce };
 }
 
 (async () => {
@@ -118,7 +117,6 @@ async function latency(gw, url, clients) {
     for (const clients of [1, 10]) {
       const r = await latency(gw, plc.url, clients);
       console.log(`${clients} client(s), ${CHANGES} changes: force -> notification ${fmt(r.fromForce)}`);
-      console.log(`${clients} client(s), ${CHANGES} changes: cycle (source timestamp) -> notification ${fmt(r.fromSource)}`);
     }
 
     const sessions = [];
