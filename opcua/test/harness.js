@@ -62,9 +62,9 @@ function stopProcess(p, signal = "SIGINT") {
 }
 
 // plc web --sim on loopback (port 0: a free one, unless given).
-async function startWeb(port = 0) {
+async function startWeb(port = 0, env = {}) {
   const p = await startProcess(path.join(REPO, "scripts", "plc"),
-    ["web", "--sim", "--port", String(port), ...libraryArgs()], /serving (http:\/\/127\.0\.0\.1:(\d+))\//);
+    ["web", "--sim", "--port", String(port), ...libraryArgs()], /serving (http:\/\/127\.0\.0\.1:(\d+))\//, env);
   return { ...p, url: p.match[1], port: Number(p.match[2]) };
 }
 

@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { OPCUACertificateManager } = require("node-opcua");
-const { AttributeIds, MessageSecurityMode, SecurityPolicy, StatusCodes, UserTokenType } = require("node-opcua-client");
+const { AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, StatusCodes, UserTokenType } = require("node-opcua-client");
 const { hashLine } = require("../lib/users");
 const h = require("./harness");
 
@@ -66,4 +66,36 @@ test("secure sessions: trust list, user names and passwords", async (t) => {
   for (const [what, policy, mode, user, expected] of cases) {
     assert.equal(await attempt(secure(policy, mode, user)), expected, what);
   }
+});
+
+test("a PLC's server that wants a token: the gateway sends the one from --token-file, and is refused without", async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-token-"));
+  const token = "tok-" + require("node:crypto").randomBytes(12).toString("hex");
+  const file = path.join(dir, "token");
+  fs.writeFileSync(file, token + "\n", { mode: 0o600 });
+  const web = await h.startWeb(0, { PLC_WEB_TOKEN: token });
+  const withToken = await h.startGateway(web.url, ["--token-file", file], { env: { PLC_WEB_TOKEN: "" } });
+  const without = await h.startGateway(web.url, [], { env: { PLC_WEB_TOKEN: "" } });
+  const sessions = [];
+  t.after(async () => {
+    for (const s of sessions) await h.closeSession(s);
+    await h.stopProcess(withToken, "SIGTERM");
+    await h.stopProcess(without, "SIGTERM");
+    await h.stopProcess(web);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  assert.ok(!withToken.output().includes(token), "the token is never shown");
+  const output00 = { nodeId: "ns=1;s=RES0__INSTANCE4.OUTPUT_00", attributeId: AttributeIds.Value };
+  const good = await h.openSession(withToken.endpoint);
+  sessions.push(good);
+  const item = await h.monitor(good.session, output00.nodeId);
+  assert.equal((await item.next(30000)).statusCode, StatusCodes.Good);
+  const status = await good.session.write({ nodeId: "ns=1;s=RES0__INSTANCE0.INPUT_02", attributeId: AttributeIds.Value,
+                                            value: { value: { dataType: DataType.Boolean, value: true } } });
+  assert.equal(status, StatusCodes.Good);
+  const bad = await h.openSession(without.endpoint);
+  sessions.push(bad);
+  // The variables come with the first snapshot, which this one never gets.
+  assert.equal((await bad.session.read(output00)).statusCode, StatusCodes.BadNodeIdUnknown);
+  assert.match(without.output(), /GET \/events answered 401/);
 });
