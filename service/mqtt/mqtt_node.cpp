@@ -418,10 +418,20 @@ struct MqttNode::State {
         if (mid == s.death_mid) s.death_sent = true;
     }
 
+    void tls_failure() {
+        failure("the TLS handshake with " + url + " failed: is the broker's certificate for that host and from " +
+                (options.mqtt_ca.empty() ? std::string("a CA of the system") : "the CA in --mqtt-ca " + options.mqtt_ca) +
+                "?");
+    }
+
     bool connect() {
         const std::vector<uint8_t> will = spb::encode(death_payload());
         mosquitto_will_set(mosq, t_ndeath.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
         const int rc = mosquitto_connect(mosq, options.mqtt_host.c_str(), options.mqtt_port, keepalive_s);
+        if (rc == MOSQ_ERR_TLS) {
+            tls_failure();
+            return false;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             failure("cannot reach the broker " + url + ": " +
                     (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)));
@@ -441,7 +451,10 @@ struct MqttNode::State {
             }
             const int rc = mosquitto_loop(mosq, 10, 1);
             if (rc != MOSQ_ERR_SUCCESS || refused) {
-                if (!refused) {
+                if (rc == MOSQ_ERR_TLS && !session) {
+                    session_down("TLS");
+                    tls_failure();
+                } else if (!refused) {
                     session_down(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
                     if (last_failure.empty())
                         failure("the connection to " + url + " closed (" + mosquitto_strerror(rc) + ")");

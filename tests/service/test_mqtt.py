@@ -58,10 +58,11 @@ class Broker:
     may publish and read the Sparkplug namespace; anonymous clients (the
     suite's SCADA) read it and send commands."""
 
-    def __init__(self, password: str = PLCD_PASSWORD):
+    def __init__(self, password: str = PLCD_PASSWORD, tls: bool = False):
         self.dir = tempfile.TemporaryDirectory(prefix="mosq-")
         self.proc = None
         self.port = free_port()
+        self.tls_port = free_port() if tls else None
         self.log = os.path.join(self.dir.name, "mosquitto.log")
         self.passwords = os.path.join(self.dir.name, "passwords")
         self.set_password(password)
@@ -84,7 +85,41 @@ class Broker:
                     # As root mosquitto would become the user mosquitto,
                     # who cannot read this folder.
                     f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
+            if tls:
+                self.ca, key, cert = self.make_certificates()
+                f.write(f"listener {self.tls_port} 127.0.0.1\n"
+                        f"cafile {self.ca}\ncertfile {cert}\nkeyfile {key}\n")
         self.start()
+
+    def make_certificates(self):
+        """A CA, the broker's certificate for 127.0.0.1 signed by it, and a
+        second CA that signed nothing here (for a client that trusts the
+        wrong one), made with openssl."""
+        d = self.dir.name
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        for name in ("ca", "other-ca"):
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=plcd {name}",
+                    "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.pem")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{d}/server.key",
+                "-out", f"{d}/server.csr")
+        with open(f"{d}/server.ext", "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{d}/server.ext", "-out", f"{d}/server.pem")
+        self.other_ca = f"{d}/other-ca.pem"
+        return f"{d}/ca.pem", f"{d}/server.key", f"{d}/server.pem"
+
+    def tls_failures(self) -> int:
+        """TLS handshakes the broker saw fail, from its log."""
+        try:
+            with open(self.log, errors="replace") as f:
+                return sum(1 for line in f if "OpenSSL Error" in line)
+        except OSError:
+            return 0
 
     def set_password(self, password: str):
         """Writes the user's password, hashed by mosquitto_passwd -U (the
@@ -241,9 +276,9 @@ class MqttTest(unittest.TestCase):
         with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(PLCD_PASSWORD + "\n")
 
-    def service(self, node: str, *extra: str, broker: Broker | None = None) -> Service:
+    def service(self, node: str, *extra: str, broker: Broker | None = None, url: str | None = None) -> Service:
         broker = broker or self.broker
-        svc = Service("--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", node,
+        svc = Service("--mqtt", url or f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", node,
                       "--mqtt-user", "plcd", "--mqtt-password-file", self.password_file, *extra)
         # After it stopped: a sanitizer build reports there.
         self.addCleanup(lambda: self.assertFalse([line for line in svc.lines if "Sanitizer" in line],
@@ -403,6 +438,24 @@ class MqttTest(unittest.TestCase):
         self.assertEqual((nbirth["seq"], metrics_by_name(nbirth)["bdSeq"]["value"]), (0, 1))
         self.assertEqual(dbirth["seq"], 1)
         self.assertTrue(svc.proc.poll() is None)
+
+    def test_tls_broker_is_checked_against_the_ca_given(self):
+        broker = Broker(tls=True)
+        self.addCleanup(broker.close)
+        scada = Scada(broker, self.modules)
+        self.addCleanup(scada.close)
+        url = f"mqtts://127.0.0.1:{broker.tls_port}"
+
+        self.service("tls", "--mqtt-ca", broker.ca, broker=broker, url=url)
+        nbirth, dbirth = self.births("tls", scada)
+        self.assertEqual((nbirth["seq"], dbirth["seq"]), (0, 1))
+
+        svc = self.service("untrusting", "--mqtt-ca", broker.other_ca, broker=broker, url=url)
+        self.assertTrue(wait_for(lambda: broker.tls_failures() >= 3, 30, 0.1))
+        failures = [line for line in svc.lines if "mqtt:" in line and "WARNING" in line]
+        self.assertEqual(len(failures), 1, "\n".join(svc.lines))
+        self.assertIn("TLS", failures[0])
+        self.assertIn("--mqtt-ca", failures[0])
 
 
 if __name__ == "__main__":
