@@ -11,7 +11,8 @@
 //  3. 10 clients each monitoring all 44 variables for S seconds: the
 //     gateway's CPU and resident memory, and the scan's lateness p99 again.
 //
-//   node bench/opcua/gateway_bench.js [--seconds S] [--changes N] [--plcd PATH]
+//   node bench/opcua/gateway_bench.js [--seconds S] [--changes N] [--nice K] [--plcd PATH]
+// (--nice: the gateway's niceness, 10 as its unit has it; 0 for none)
 // (from the checkout, after npm ci in opcua/ and a build of conveyor-plcd)
 
 const path = require("node:path");
@@ -22,9 +23,10 @@ const { AttributeIds, DataType, ClientSubscription, ClientMonitoredItem, Timesta
   require(path.join(__dirname, "..", "..", "opcua", "node_modules", "node-opcua-client"));
 
 const { values: opts } = parseArgs({ options: { seconds: { type: "string" }, changes: { type: "string" },
-                                                plcd: { type: "string" } } });
+                                                nice: { type: "string" }, plcd: { type: "string" } } });
 const SECONDS = Number(opts.seconds || 30);
 const CHANGES = Number(opts.changes || 200);
+const NICE = Number(opts.nice ?? 10);
 process.env.PLCD = opts.plcd || process.env.PLCD || path.join(h.REPO, "build", "bin", "conveyor-plcd");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -114,6 +116,7 @@ async function latency(gw, url, clients) {
     console.log(`service alone, ${SECONDS} s: scan start lateness p99 ${quiet.p99_us.toFixed(1)} µs (${quiet.cycles} cycles)`);
 
     gw = await h.startGateway(plc.url);
+    if (NICE) require("node:os").setPriority(gw.proc.pid, NICE);
     for (const clients of [1, 10]) {
       const r = await latency(gw, plc.url, clients);
       console.log(`${clients} client(s), ${CHANGES} changes: force -> notification ${fmt(r.fromForce)}`);
@@ -142,7 +145,7 @@ async function latency(gw, url, clients) {
     }
     const wall = (Date.now() - t0) / 1000;
     const loaded = latenessP99(b0, await buckets(plc.url));
-    console.log(`10 clients x ${all.length} variables, ${SECONDS} s: gateway CPU ${(100 * (cpuSeconds(pid) - cpu0) / wall).toFixed(1)} % ` +
+    console.log(`10 clients x ${all.length} variables, ${SECONDS} s, gateway at nice ${NICE}: gateway CPU ${(100 * (cpuSeconds(pid) - cpu0) / wall).toFixed(1)} % ` +
                 `of one core, RSS max ${rssMax.toFixed(0)} MiB, ${((notes - n0) / wall).toFixed(0)} notifications/s received`);
     console.log(`scan start lateness p99 with the gateway ${loaded.p99_us.toFixed(1)} µs (${loaded.cycles} cycles), ` +
                 `${(loaded.p99_us / quiet.p99_us).toFixed(2)}x the service alone`);
