@@ -14,6 +14,17 @@ const REPO = path.resolve(__dirname, "..", "..");
 const GATEWAY = path.join(__dirname, "..", "conveyor-plc-opcua.js");
 const START_TIMEOUT_MS = 60000;
 
+// Scratch folders (PKI, service state) made here go when the suite's process ends.
+const scratch = [];
+function scratchDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratch.push(dir);
+  return dir;
+}
+process.on("exit", () => {
+  for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function libraryArgs() {
   const lib = process.env.PLC_LIB || path.join(REPO, "build", "lib", "libconveyor_plc.so");
   const vars = process.env.PLC_VARS || path.join(path.dirname(lib), "conveyor_plc_vars.json");
@@ -79,7 +90,7 @@ function plcdAvailable() {
 }
 
 async function startPlcd(port = 0, state = null) {
-  state = state || fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-plcd-"));
+  state = state || scratchDir("plc-opcua-plcd-");
   const env = { PLC_WEB_TOKEN: "" };
   const p = await startProcess(process.env.PLCD, ["--state-dir", path.join(state, "state"), "--modbus", "127.0.0.1:0",
                                                   "--http", `127.0.0.1:${port}`],
@@ -144,7 +155,7 @@ function freePort() {
 // unless given one.
 async function startGateway(apiUrl, extra = [], { env = {}, pki = null } = {}) {
   const port = await freePort();
-  pki = pki || fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-pki-"));
+  pki = pki || scratchDir("plc-opcua-pki-");
   const p = await startProcess(process.execPath, [GATEWAY, "--connect", apiUrl, "--port", String(port), "--pki", pki, ...extra],
     /serving (opc\.tcp:\/\/\S+) for/, env);
   return { ...p, endpoint: `opc.tcp://127.0.0.1:${port}`, pki };
