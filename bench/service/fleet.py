@@ -4,7 +4,7 @@ loopback, with one subscriber checking every node's births, sequence and
 data.
 
     bench/service/fleet.py --plcd build/bin/conveyor-plcd --node-dir DIR
-                           [--nodes 50] [--seconds 60] [--no-restart] [--check]
+                           [--nodes 50] [--seconds 60] [--rt-priority N] [--no-restart] [--check]
 
 N services (a state folder each) publish to one mosquitto for S seconds
 beside one more service without MQTT, the reference for the scan's
@@ -44,6 +44,7 @@ def main() -> int:
     ap.add_argument("--node-dir", default=os.path.join(REPO, "build", "tests", "service", "sparkplug"))
     ap.add_argument("--nodes", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--rt-priority", type=int, default=0, help="the services' scan at this real-time priority")
     ap.add_argument("--no-restart", action="store_true")
     ap.add_argument("--check", action="store_true")
     args = ap.parse_args()
@@ -102,12 +103,13 @@ def main() -> int:
     consumer = threading.Thread(target=consume, args=(scada, stop), daemon=True)
     consumer.start()
     try:
-        reference = Service()
+        sched = ("--rt-priority", str(args.rt_priority)) if args.rt_priority > 0 else ()
+        reference = Service(*sched)
         services.append(reference)
         names = [f"fleet{i:03d}" for i in range(args.nodes)]
         for name in names:
             services.append(Service("--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", name,
-                                    "--mqtt-user", "plcd", "--mqtt-password-file", password_file))
+                                    "--mqtt-user", "plcd", "--mqtt-password-file", password_file, *sched))
         start = time.monotonic()
         deadline = start + 60
         while time.monotonic() < deadline and len(births) < args.nodes:
@@ -161,14 +163,17 @@ def main() -> int:
         secret.cleanup()
 
     ref_p99, node_p99 = lateness[0], max(lateness[1:]) if lateness[1:] else 0
-    print(f"nodes {args.nodes}, {elapsed:.1f} s: {first_births} born at start")
+    print(f"nodes {args.nodes}, {elapsed:.1f} s, real-time priority {args.rt_priority or 'none'}: "
+          f"{first_births} born at start")
     print(f"messages at the subscriber: {messages} ({messages / elapsed:.0f}/s)")
     print(f"sequence gaps: {sum(gaps.values())} ({len(gaps)} nodes)")
     if not args.no_restart:
         slowest = f"{rebirth_times[-1]:.2f} s" if rebirth_times else "-"
         print(f"reborn after the broker's restart: {len(rebirth_times)} of {args.nodes}, slowest {slowest}")
     ratio = node_p99 / ref_p99 if ref_p99 else float("inf")
-    print(f"start lateness p99: slowest node {node_p99} us, reference without MQTT {ref_p99} us ({ratio:.2f}x)")
+    median = sorted(lateness[1:])[len(lateness[1:]) // 2] if lateness[1:] else 0
+    print(f"start lateness p99: slowest node {node_p99} us, median node {median} us, "
+          f"reference without MQTT {ref_p99} us (slowest {ratio:.2f}x)")
 
     failures = []
     if first_births < args.nodes:
