@@ -161,8 +161,20 @@ async function startGateway(apiUrl, extra = [], { env = {}, pki = null } = {}) {
   return { ...p, endpoint: `opc.tcp://127.0.0.1:${port}`, pki };
 }
 
+// The clients' own certificate, made once a run in a scratch folder (not in
+// the user's home, where the client would put it by default).
+let sharedClientPki = null;
+function clientPki() {
+  if (!sharedClientPki) {
+    const { OPCUACertificateManager } = require("node-opcua");
+    sharedClientPki = new OPCUACertificateManager({ rootFolder: scratchDir("plc-opcua-client-pki-"),
+                                                    automaticallyAcceptUnknownCertificate: true });
+  }
+  return sharedClientPki;
+}
+
 async function openSession(endpoint, { securityMode = MessageSecurityMode.None, securityPolicy = SecurityPolicy.None,
-                                       user = null, clientCertificateManager = undefined } = {}) {
+                                       user = null, clientCertificateManager = clientPki() } = {}) {
   const client = OPCUAClient.create({
     endpointMustExist: false, securityMode, securityPolicy, clientCertificateManager,
     connectionStrategy: { maxRetry: 2, initialDelay: 200, maxDelay: 1000 }, requestedSessionTimeout: 60000,
