@@ -118,12 +118,13 @@ for (const server of h.plcServers()) {
       assert.equal(on.value.value, true);
       assert.equal((await readValue(s.session, id("RES0__INSTANCE4.OUTPUT_00"))).value.value, true);
       if (web.modbusPort) {
-        // The service's one force table: the force reads back on coil 5, and its log audits it.
+        // The service's one force table: the force reads back on coil 5, and its log audits it
+        // as the gateway's, with the session's user.
         const coils = h.readCoils(web.modbusPort, 5, 1);
         if (coils === null) st.diagnostic("no pymodbus here: coil 5 not read");
         else assert.deepEqual(coils, [true]);
         const log = JSON.stringify((await (await fetch(web.url + "/api/log")).json()).log);
-        assert.match(log, /audit: http 127\.0\.0\.1:\d+ forced INPUT_05 := TRUE/);
+        assert.match(log, /audit: opcua 127\.0\.0\.1:\d+ user anonymous forced INPUT_05 := TRUE/);
       }
 
       const result = await s.session.call({ objectId: id("Conveyor"), methodId: id("Conveyor.ReleaseAll"), inputArguments: [] });

@@ -60,6 +60,9 @@ std::optional<std::string_view> header(const bh::request<bh::string_body> &req, 
     return std::string_view(it->value().data(), it->value().size());
 }
 
+constexpr const char *frontend_header = "X-PLC-Frontend";
+constexpr const char *user_header = "X-PLC-User";
+
 std::optional<std::string_view> header(const bh::request<bh::string_body> &req, const char *name) {
     auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
@@ -286,13 +289,15 @@ private:
                 check(srv_.access->check_token(v, true, status));
                 const json doc = body(req);
                 Reply r;
+                const Caller who =
+                    make_caller(peer_, header(req, frontend_header), header(req, user_header));
                 if (path == "/api/force") {
                     r = srv_.backend->force(doc.contains("name") ? doc["name"] : json(),
-                                            doc.contains("value") ? doc["value"] : json(), peer_);
+                                            doc.contains("value") ? doc["value"] : json(), who);
                 } else if (path == "/api/release") {
                     const bool all = doc.contains("all") && doc["all"].is_boolean() && doc["all"].get<bool>();
                     r = srv_.backend->release(doc.contains("name") ? doc["name"] : json(), all,
-                                              doc.contains("restore") ? doc["restore"] : json(false), peer_);
+                                              doc.contains("restore") ? doc["restore"] : json(false), who);
                 } else {
                     throw HttpError{404, "no such action " + path};
                 }
@@ -565,6 +570,26 @@ void HttpServer::stop() {
     }
     m.acceptor.reset();
     m.ioc.reset();  // destroys the sessions still waiting
+}
+
+Caller make_caller(std::string peer, std::optional<std::string_view> frontend, std::optional<std::string_view> user) {
+    Caller who;
+    who.peer = std::move(peer);
+    if (frontend)
+        for (std::string_view name : caller_frontends)
+            if (*frontend == name) who.frontend = std::string(name);
+    if (user) {
+        std::string_view u = *user;
+        if (u.size() > caller_user_max) {
+            std::size_t cut = caller_user_max;
+            // not inside a UTF-8 sequence: back to the byte that starts one
+            while (cut > 0 && (static_cast<unsigned char>(u[cut]) & 0xC0) == 0x80) --cut;
+            u = u.substr(0, cut);
+        }
+        // control characters blanked here too, not only in the audit line
+        for (char c : u) who.user += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    }
+    return who;
 }
 
 }  // namespace plcd::http

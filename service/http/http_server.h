@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,27 @@ struct Reply {
     json doc;
 };
 
+// Who sent a write, for the audit only. peer is the connection's own
+// "ADDR:PORT". frontend and user are what the request claims in its
+// X-PLC-Frontend and X-PLC-User headers (a front-end of ours that relays
+// writes, e.g. the OPC UA gateway naming its session's user): frontend is
+// one of caller_frontends or else "http"; user is at most caller_user_max
+// bytes (cut at a character boundary), empty when not sent. The claim is
+// only as trustworthy as the token that let the write in: anyone holding
+// the token (anyone on loopback when there is none) can claim any user.
+struct Caller {
+    std::string frontend = "http";
+    std::string peer;
+    std::string user;
+};
+inline constexpr std::size_t caller_user_max = 64;
+// The front-end names a request may claim besides "http".
+inline constexpr std::string_view caller_frontends[] = {"opcua"};
+
+// The caller of a request from its connection's peer and its two headers
+// (nullopt: not sent), as described at Caller.
+Caller make_caller(std::string peer, std::optional<std::string_view> frontend, std::optional<std::string_view> user);
+
 // What the server serves; implemented on the PLC link by the page model.
 // Called on the I/O threads; none of them may wait on the scan.
 class PageBackend {
@@ -63,12 +85,12 @@ public:
     virtual PageHub &hub() = 0;
     // The snapshot's fixed part: variables, groups, drives, period, ...
     virtual json meta() = 0;
-    // name: string or number (not bool); value: IEC literal text. The peer
-    // is "ADDR:PORT" for the audit.
-    virtual Reply force(const json &name, const json &value, const std::string &peer) = 0;
+    // name: string or number (not bool); value: IEC literal text. The
+    // caller is for the audit.
+    virtual Reply force(const json &name, const json &value, const Caller &who) = 0;
     // restore: true or false as the client sent it (anything else is
     // refused), false when absent.
-    virtual Reply release(const json &name, bool all, const json &restore, const std::string &peer) = 0;
+    virtual Reply release(const json &name, bool all, const json &restore, const Caller &who) = 0;
     virtual json log_doc() = 0;
     virtual bool healthy() = 0;
     virtual std::optional<std::string> metrics() = 0;  // nullopt: not served (404)

@@ -229,7 +229,7 @@ json PageModel::forces_doc() {
     return doc;
 }
 
-Reply PageModel::force(const json &name, const json &value, const std::string &peer) {
+Reply PageModel::force(const json &name, const json &value, const Caller &who) {
     if (!(name.is_string() || name.is_number_integer()) || !value.is_string())
         return refusal(400, "give the variable as \"name\" and the value as an IEC literal text in \"value\"");
     std::string error;
@@ -246,7 +246,7 @@ Reply PageModel::force(const json &name, const json &value, const std::string &p
             before_.emplace(var->index, now.values[var->index]);  // a record already there stays
         }
     }
-    const LinkStatus status = plc_.force(Writer{"http", peer, ""}, var->index, v, &error);
+    const LinkStatus status = plc_.force(Writer{who.frontend, who.peer, who.user}, var->index, v, &error);
     if (status != LinkStatus::ok) return link_refusal(status, error);
     json forces = forces_doc();
     hub_.set_forces(forces);  // a page that connects now sees it at once; open ones in the next frame
@@ -258,7 +258,7 @@ Reply PageModel::force(const json &name, const json &value, const std::string &p
              {"held", publish_held()}}};
 }
 
-Reply PageModel::release(const json &name, bool all, const json &restore, const std::string &peer) {
+Reply PageModel::release(const json &name, bool all, const json &restore, const Caller &caller) {
     if (!restore.is_boolean()) return refusal(400, "\"restore\" is true or false");
     std::string error;
     const VarInfo *var = nullptr;
@@ -268,7 +268,7 @@ Reply PageModel::release(const json &name, bool all, const json &restore, const 
         var = named(name, error);
         if (var == nullptr) return refusal(400, error);
     }
-    const Writer who{"http", peer, ""};
+    const Writer who{caller.frontend, caller.peer, caller.user};
     std::lock_guard<std::mutex> change(change_mutex_);
     std::set<uint32_t> targets;
     if (all) {

@@ -9,7 +9,8 @@
 // already copied, so nothing here can delay the scan.
 //
 // Forces and releases go through the link's one force table, audited there
-// with front-end "http" and the peer's address.
+// with the caller's front-end name ("http", or the relaying front-end it
+// claims), peer address and user (see Caller in http_server.h).
 //
 // Holds: for each variable forced from the page, the value it had before
 // its first force (its last traced value) is kept while it is forced or
@@ -44,8 +45,8 @@ public:
 
     PageHub &hub() override { return hub_; }
     json meta() override;
-    Reply force(const json &name, const json &value, const std::string &peer) override;
-    Reply release(const json &name, bool all, const json &restore, const std::string &peer) override;
+    Reply force(const json &name, const json &value, const Caller &who) override;
+    Reply release(const json &name, bool all, const json &restore, const Caller &who) override;
     json log_doc() override;
     bool healthy() override;
     std::optional<std::string> metrics() override;

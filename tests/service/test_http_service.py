@@ -91,6 +91,45 @@ class Running(unittest.TestCase):
         else:
             self.fail("the audit record does not reach standard error")
 
+    def _post_from_own_port(self, path, body, headers):
+        """POST on a connection of its own; the audit's peer text for it."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("POST", path, json.dumps(body), {"Content-Type": "application/json", **headers})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 200)
+            return f"127.0.0.1:{conn.sock.getsockname()[1]}"
+        finally:
+            conn.close()
+
+    def _wait_for_audit(self, want):
+        for _ in range(100):
+            log = request(self.port, "GET", "/api/log")[1]["log"]
+            if any(want in e["text"] and e["level"] == 2 for e in log):
+                return
+            time.sleep(0.05)
+        self.fail(f"no audit record '{want}' in the log: {[e['text'] for e in log if 'audit' in e['text']][-4:]}")
+
+    def test_a_relaying_front_end_names_itself_and_its_user_in_the_audit(self):
+        # (headers sent, what the audit names before the peer, what after it)
+        cases = [
+            ({"X-PLC-Frontend": "opcua", "X-PLC-User": "operator1"}, "opcua", " user operator1"),
+            ({"X-PLC-Frontend": "opcua"}, "opcua", ""),
+            ({"X-PLC-Frontend": "modbus", "X-PLC-User": "eve"}, "http", " user eve"),
+            ({"X-PLC-Frontend": "opcua x", "X-PLC-User": "eve"}, "http", " user eve"),
+            ({"X-PLC-User": "ann\tlee"}, "http", " user ann lee"),
+            ({"X-PLC-Frontend": "opcua", "X-PLC-User": "u" * 100}, "opcua", " user " + "u" * 64),
+            ({"X-PLC-Frontend": "opcua", "X-PLC-User": "a" * 63 + "\u00e9"}, "opcua", " user " + "a" * 63),
+        ]
+        for headers, frontend, user in cases:
+            with self.subTest(headers=headers):
+                wire = {k: v.encode().decode("latin-1") for k, v in headers.items()}
+                peer = self._post_from_own_port("/api/force", {"name": "INPUT_05", "value": "TRUE"}, wire)
+                self._wait_for_audit(f"audit: {frontend} {peer}{user} forced INPUT_05 := TRUE")
+                peer = self._post_from_own_port("/api/release", {"all": True}, wire)
+                self._wait_for_audit(f"audit: {frontend} {peer}{user} released every force (INPUT_05)")
+
     def test_twenty_streams_each_get_every_edge_of_the_lamp(self):
         lamp, o00 = self.idx["OUTPUT_02"], str(self.idx["OUTPUT_00"])
         streams = [Stream(self.port) for _ in range(20)]
