@@ -110,6 +110,9 @@ class Gateway {
       securityPolicies: this.security.policies.map((p) => SecurityPolicy[p]),
       securityModes: this.security.modes.map((m) => MessageSecurityMode[m]),
       allowAnonymous: this.security.allowAnonymous,
+      // Sessions by user name and password (and anonymous ones on loopback)
+      // only: no X509 user tokens, whose names the audit could not carry.
+      userTokenTypes: tokenTypes,
       userManager: {
         isValidUser: (name, password) => users !== null && users.check(name, password),
       },
