@@ -151,14 +151,14 @@ function freePort() {
   });
 }
 
-// The gateway program on a free loopback port, with a PKI folder of its own
-// unless given one.
-async function startGateway(apiUrl, extra = [], { env = {}, pki = null } = {}) {
+// The gateway program on a free port (free on loopback) of bind (default
+// loopback), with a PKI folder of its own unless given one.
+async function startGateway(apiUrl, extra = [], { env = {}, pki = null, bind = null } = {}) {
   const port = await freePort();
   pki = pki || scratchDir("plc-opcua-pki-");
-  const p = await startProcess(process.execPath, [GATEWAY, "--connect", apiUrl, "--port", String(port), "--pki", pki, ...extra],
-    /serving (opc\.tcp:\/\/\S+) for/, env);
-  return { ...p, endpoint: `opc.tcp://127.0.0.1:${port}`, pki };
+  const args = [GATEWAY, "--connect", apiUrl, "--port", String(port), "--pki", pki, ...(bind ? ["--bind", bind] : []), ...extra];
+  const p = await startProcess(process.execPath, args, /serving (opc\.tcp:\/\/\S+) for/, env);
+  return { ...p, endpoint: `opc.tcp://${bind || "127.0.0.1"}:${port}`, pki };
 }
 
 // The clients' own certificate, made once a run in a scratch folder (not in
@@ -211,7 +211,7 @@ async function apiPost(url, pathName, body) {
   return { status: res.status, doc: await res.json() };
 }
 
-module.exports = { REPO, startWeb, startPlcd, plcServers, readCoils, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
+module.exports = { REPO, scratchDir, startWeb, startPlcd, plcServers, readCoils, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
 
 const { ClientSubscription, ClientMonitoredItem, AttributeIds, TimestampsToReturn } = require("node-opcua-client");
 
