@@ -211,7 +211,7 @@ async function apiPost(url, pathName, body) {
   return { status: res.status, doc: await res.json() };
 }
 
-module.exports = { REPO, scratchDir, startWeb, startPlcd, plcServers, readCoils, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
+module.exports = { REPO, scratchDir, startWeb, startPlcd, plcdAvailable, plcServers, readCoils, stopProcess, startGateway, openSession, closeSession, apiState, apiPost, freePort };
 
 const { ClientSubscription, ClientMonitoredItem, AttributeIds, TimestampsToReturn } = require("node-opcua-client");
 

@@ -6,6 +6,8 @@
 // SecurityPolicy None and anonymous sessions are not offered and are refused,
 // an untrusted client certificate is refused, and once trusted a signed and
 // encrypted session with the right user is accepted, a wrong password not.
+// Against conveyor-plcd where it is built (else plc web --sim), whose audit
+// then names the gateway and the session's user for that session's write.
 // Needs root and `ip netns`; skipped with a note otherwise. The namespace
 // (and with it the veth pair) is deleted when the test ends.
 
@@ -80,7 +82,7 @@ test("off loopback, from another namespace: only secure sessions with a user and
   fs.writeFileSync(users, hashLine("operator", PASSWORD) + "\n");
   const pki = path.join(dir, "pki");
   const clientPki = path.join(dir, "client-pki");
-  const web = await h.startWeb();
+  const web = h.plcdAvailable() ? await h.startPlcd() : await h.startWeb();
   t.after(() => h.stopProcess(web));
   let gw = await h.startGateway(web.url, ["--users", users], { pki, bind: net.hereAddr });
   t.after(() => h.stopProcess(gw, "SIGTERM"));
@@ -111,7 +113,7 @@ test("off loopback, from another namespace: only secure sessions with a user and
     ["anonymous, SecurityPolicy None", { policy: "None", mode: "None", user: null }],
     ["anonymous, signed and encrypted", { policy: "Basic256Sha256", mode: "SignAndEncrypt", user: null }],
     ["a wrong password", { policy: "Basic256Sha256", mode: "SignAndEncrypt", user: operator("wrong horse") }],
-    ["the right user, signed and encrypted", rightUser],
+    ["the right user, signed and encrypted", { ...rightUser, write: true }],
   ];
   const { results } = probe(net, gw.endpoint, clientPki, cases.map(([, a]) => a));
   const got = Object.fromEntries(cases.map(([what], k) => [what, results[k]]));
@@ -122,4 +124,9 @@ test("off loopback, from another namespace: only secure sessions with a user and
   assert.match(got["anonymous, signed and encrypted"], /^Bad|Cannot find ANONYMOUS user token policy/);
   assert.equal(got["a wrong password"], "BadUserAccessDenied");
   assert.equal(got["the right user, signed and encrypted"], "Good");
+  if (web.modbusPort) {
+    const log = (await (await fetch(web.url + "/api/log")).json()).log.map((e) => e.text);
+    assert.ok(log.some((l) => /^audit: opcua 127\.0\.0\.1:\d+ user operator forced INPUT_05 := TRUE$/.test(l)),
+              `no audit of the operator's write in ${JSON.stringify(log.filter((l) => l.startsWith("audit")))}`);
+  }
 });

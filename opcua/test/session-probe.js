@@ -3,14 +3,15 @@
 // it inside a network namespace): node session-probe.js ENDPOINT CLIENT_PKI
 // ATTEMPTS_JSON. ATTEMPTS_JSON is a list of { policy, mode, user } (names of
 // node-opcua's SecurityPolicy and MessageSecurityMode; user null for an
-// anonymous session, else { name, password }). It prints one JSON line:
+// anonymous session, else { name, password }; write true: then also write
+// INPUT_05 TRUE, the result being the write's status). It prints one JSON line:
 // { endpoints: [{ policy, mode, tokens }], results: ["Good" | "Bad..." | message] },
 // each result the status of a read of OUTPUT_00 in a session opened so, or
 // the Bad code that refused the channel or session. Every step has a
 // time-out; the process exits within a bounded time.
 
 const { OPCUACertificateManager } = require("node-opcua");
-const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy, UserTokenType } = require("node-opcua-client");
+const { OPCUAClient, AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, UserTokenType } = require("node-opcua-client");
 
 const STEP_TIMEOUT_MS = 30000;
 const [endpoint, pkiDir, attemptsJson] = process.argv.slice(2);
@@ -30,15 +31,20 @@ function makeClient(clientCertificateManager, securityPolicy, securityMode) {
   });
 }
 
-async function attempt(certs, { policy, mode, user }) {
+async function attempt(certs, { policy, mode, user, write = false }) {
   const client = makeClient(certs, SecurityPolicy[policy], MessageSecurityMode[mode]);
   try {
     await within(client.connect(endpoint), "connect");
     const identity = user ? { type: UserTokenType.UserName, userName: user.name, password: user.password } : undefined;
     const session = await within(client.createSession(identity), "session");
     const dv = await within(session.read({ nodeId: "ns=1;s=RES0__INSTANCE4.OUTPUT_00", attributeId: AttributeIds.Value }), "read");
+    let status = dv.statusCode;
+    if (write && status.isGood()) {
+      status = await within(session.write({ nodeId: "ns=1;s=RES0__INSTANCE0.INPUT_05", attributeId: AttributeIds.Value,
+                                            value: { value: { dataType: DataType.Boolean, value: true } } }), "write");
+    }
     await within(session.close(), "close");
-    return dv.statusCode.name;
+    return status.name;
   } catch (err) {
     return /Bad\w+/.exec(err.message)?.[0] || err.message;
   } finally {
