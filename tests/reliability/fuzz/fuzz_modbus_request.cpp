@@ -117,7 +117,8 @@ bytes reply_to(const bytes &p, uint8_t coils[], bool refuse_writes) {
             if (p[5] != (count + 7) / 8 || count < 1 || count > 1968) return exception_pdu(fn, 3);
             if (address + count > modbus_coils) return exception_pdu(fn, 2);
             if (refuse_writes) return exception_pdu(fn, 4);
-            for (int i = 0; i < count; ++i) coils[address + i] = (p[6 + i / 8] >> (i % 8)) & 1;
+            for (int i = 0; i < count && address + i < modbus_coils; ++i)
+                coils[address + i] = (p[6 + i / 8] >> (i % 8)) & 1;
             return bytes(p.begin(), p.begin() + 5);
         }
         case 0x10: {
