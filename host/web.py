@@ -448,6 +448,7 @@ class Plc:
         self._last = [None] * len(self.vars)  # the pump's latest value of each variable
         self._seen = threading.Condition()    # the pump has taken a trace of tick _seen_tick
         self._seen_tick = None
+        self._force_stamp = None              # the tick of a force no release has waited for yet
 
     # -- forces -------------------------------------------------------------
     def forces_doc(self) -> dict:
@@ -474,7 +475,7 @@ class Plc:
             if var not in forces:
                 self.holds.forcing(var, self._last[var.index])
             forces[var] = value
-            self._apply(forces)
+            self._force_stamp = self._apply(forces)
             held = self._publish_held()
         return {"ok": True, "variable": var.name, "value": _text(value, var), "forces": self.forces_doc(),
                 "held": held}
@@ -494,6 +495,14 @@ class Plc:
             except VariableError as e:
                 raise WebError(400, str(e)) from None
         with self._force_lock:
+            if self._force_stamp is not None:
+                # A force set just before first runs in a cycle of its own: the
+                # release must not take it back before a cycle wrote its value.
+                try:
+                    self._wait_for_cycle_after(self._force_stamp)
+                except WebError:
+                    pass   # bounded: a scan that stands still does not stop the release
+                self._force_stamp = None
             forces = dict(self.session.forces)
             if everything:
                 targets = list(forces) + [v for v in self._held_now() if v not in forces]

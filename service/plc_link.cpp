@@ -93,6 +93,10 @@ struct PlcLink::State {
     // readers take only table_mutex, for a copy.
     mutable std::mutex force_mutex;
     std::map<uint32_t, Value> forced;          // force_mutex: what is registered
+    // force_mutex: the tick at which the table last changed, while no traced
+    // cycle has shown that change yet (a release waits for one first).
+    bool change_untraced = false;
+    uint32_t change_stamp = 0;
     mutable std::mutex table_mutex;
     std::map<uint32_t, Value> table;           // table_mutex: forced, as of the last change
     mutable std::map<uint32_t, Value> before;  // table_mutex: value before the first force, while forced or held
@@ -405,7 +409,9 @@ LinkStatus PlcLink::apply_forces(const Writer &who, std::map<uint32_t, Value> ne
     }
     // The cycle running now (of this tick) may have missed the change; every
     // cycle of a later tick runs with it.
-    if (stamp) *stamp = current_tick();
+    s_->change_stamp = current_tick();
+    s_->change_untraced = true;
+    if (stamp) *stamp = s_->change_stamp;
     {
         std::lock_guard<std::mutex> lock(s_->table_mutex);
         s_->table = s_->forced;
@@ -504,6 +510,12 @@ LinkStatus PlcLink::release_and_wait(const Writer &who, const uint32_t *one, boo
         return LinkStatus::unknown_variable;
     }
     std::lock_guard<std::mutex> lock(s_->force_mutex);
+    // A force set since the last traced cycle first runs in a cycle of its
+    // own: a release right behind it (a page's force, then release) must not
+    // take it back before any cycle has written the value it leaves. Bounded:
+    // a scan that stands still does not stop the release.
+    if (s_->change_untraced && wait_traced_after(s_->change_stamp, std::chrono::seconds(1)))
+        s_->change_untraced = false;
     // What to release: one variable, or every forced one and (to restore
     // them) every held one.
     std::vector<uint32_t> targets;
