@@ -184,7 +184,9 @@ class Page(unittest.TestCase):
             self.button(name).click()
             self.wait_for(f"return plcPage.value('{name}') === true")
         self.browser.find_element(By.ID, "release-keep").click()
-        self.wait_for("return plcPage.forced().length === 0")
+        # The message comes with the reply, which follows the page's frame of
+        # the release's cycle: wait for both.
+        self.wait_for("return plcPage.forced().length === 0 && plcPage.message().includes('values held')")
         # Both inputs keep TRUE: marked held, not forced, in the table and on drive 1's card.
         self.assertEqual(sorted(self.browser.execute_script("return plcPage.held()")), ["INPUT_01", "INPUT_05"])
         self.assertIn("2 values held: ", self.browser.execute_script("return plcPage.message()"))
