@@ -67,13 +67,18 @@ class Attacks:
     def setUp(self):
         self.assertTrue(self.server.alive(), self.server.stderr()[-2000:])
 
-    def settle(self, threads: int, limit_s: float = 30):
+    def settle(self, threads: int, fds: int | None = None, limit_s: float = 30):
         """Waits (bounded) until the server is back to at most threads
-        threads; returns its figures then."""
+        threads and, when fds is given, at most fds open descriptors;
+        returns its figures then, with the descriptors under "fds". The
+        server still accepts and closes what the kernel queued during a
+        flood after its handler threads are gone, so both are waited for."""
         deadline = time.monotonic() + limit_s
         while True:
             st = hw.proc_status(self.server.pid)
-            if st["Threads"] <= threads or time.monotonic() > deadline:
+            st["fds"] = hw.open_fds(self.server.pid)
+            back = st["Threads"] <= threads and (fds is None or st["fds"] <= fds)
+            if back or time.monotonic() > deadline:
                 return st
             time.sleep(0.1)
 
@@ -321,7 +326,7 @@ class Attacks:
         t1 = time.monotonic()
         self.assertEqual(held, 0, f"{held} of {connected} flooding connections still held")
         self.assertLess(peak - before["Threads"], 300, "a thread for every connection")
-        after = self.settle(before["Threads"])
+        after = self.settle(before["Threads"], fds_before + 9)
         s1 = hw.state(p)
         stop.set()
         print(f"\n{self.SERVER}: {connected} connections in {t1 - t0:.1f} s; threads {before['Threads']}, "
@@ -329,7 +334,7 @@ class Attacks:
               file=sys.stderr)
         self.assertLessEqual(after["Threads"], before["Threads"], after)
         self.assertLess(after["VmRSS"] - before["VmRSS"], 40_000, (before, after))
-        self.assertLess(hw.open_fds(self.server.pid) - fds_before, 10)
+        self.assertLess(after["fds"] - fds_before, 10, after)
         # The page stayed served, and the host took its traces all along.
         during = [t for t in frames if t0 <= t <= t1]
         self.assertGreater(len(during), (t1 - t0) * 0.5, f"{len(during)} frames in {t1 - t0:.1f} s")
