@@ -219,6 +219,10 @@ TEST_F(ScanThread, AStartReleasesTheForcesOfTheRunBefore) {
     ResetDebugVariables();
     resumeDebug();
     ASSERT_TRUE(cycles_pass(2));
+    // The scan thread reads the flags bytes every cycle: the retain flag is
+    // taken back once it has ended.
+    stopPLC();
+    collector_.join();
     RES0__INSTANCE4.OUTPUT_00.flags = 0;
 }
 
