@@ -172,7 +172,10 @@ for (const server of h.plcServers()) {
   });
 
   test(`${server.name}: every variable is BadCommunicationError while the API is away, then Good again`, async (t) => {
-    let web = await server.start(0);
+    // A port below the ephemeral range, where no outgoing connection (the
+    // gateway's own attempts while the server is away among them) can take
+    // it before the server comes back on it.
+    let web = await server.start(await h.freePort());
     const port = web.port;
     const gw = await h.startGateway(web.url);
     const s = await h.openSession(gw.endpoint);

@@ -4,6 +4,7 @@
 // of its own on loopback, stopped by the suite; and an OPC UA client session.
 
 const { spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const net = require("node:net");
 const path = require("node:path");
 const fs = require("node:fs");
@@ -140,15 +141,44 @@ print(",".join("1" if b else "0" for b in r.bits[:${count}]))
   return r.stdout.trim().split(",").map((b) => b === "1");
 }
 
-function freePort() {
+// Listens on port (0: one the kernel picks) of loopback and closes again:
+// the port, or null where it is taken.
+function probePort(port) {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.on("error", (e) => (e.code === "EADDRINUSE" || e.code === "EACCES" ? resolve(null) : reject(e)));
+    s.listen(port, "127.0.0.1", () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+// The start of the ephemeral range, from which the kernel takes both the
+// ports it hands out for port 0 and the source ports of outgoing connections.
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "ascii").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A loopback port free now, for a server that is told its port. It lies
+// below the ephemeral range where there is room: a port from that range may
+// be taken, between this probe and the server's bind, as the source port of
+// another suite's client (a flood of connections running beside this one),
+// while one below it only a server binding it can take.
+async function freePort() {
+  const low = ephemeralLow();
+  if (low - 1024 >= 1024) {
+    const from = Math.max(1024, low - 16384);
+    for (let k = 0; k < 200; k++) {
+      const port = await probePort(from + crypto.randomInt(low - from));
+      if (port !== null) return port;
+    }
+  }
+  return probePort(0);
 }
 
 // The gateway program on a free port (free on loopback) of bind (default

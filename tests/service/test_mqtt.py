@@ -24,6 +24,7 @@ import threading
 import time
 import unittest
 
+from ports import free_port
 from test_service import LAMP_HALF_PERIOD_CYCLES, PLCD, Service, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,12 +34,6 @@ MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 PERIOD_MS = 20
 GROUP = "conveyor"
 PLCD_PASSWORD = "conveyor-edge-7f3a"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def install_codec() -> str:

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from ports import free_port
 from test_service import READ_COILS, Client
 
 PLCD = os.environ.get("PLCD", "")
@@ -34,12 +34,6 @@ def has_http() -> bool:
         return False
     usage = subprocess.run([PLCD, "--help"], capture_output=True, text=True, timeout=30).stdout
     return "--http" in usage
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:
