@@ -180,10 +180,13 @@ struct MqttNode::State {
         return base_ms + static_cast<int64_t>(static_cast<uint32_t>(tick - base_tick)) * period_ms;
     }
 
-    // NBIRTH and DBIRTH from the latest values; false while none is traced.
+    // NBIRTH and DBIRTH from the latest values; false while none is traced,
+    // or while the scan has counted no cycle yet: it counts one as the cycle
+    // ends, just after handing its trace over, and a birth that carries a
+    // cycle's values says that the cycle ran.
     bool births() {
         const Values v = plc.values();
-        if (!v.valid) return false;
+        if (!v.valid || plc.figures().cycles == 0) return false;
         plc_task_stats st{};
         if (plc.task_stats(st) && st.period_ns >= 1000000) period_ms = static_cast<int64_t>(st.period_ns / 1000000);
         base_ms = v.time_ns / 1000000;
