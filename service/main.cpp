@@ -1,9 +1,10 @@
 // main.cpp - conveyor-plcd: the conveyor PLC as an unattended service.
 //
-// Order of work: parse every argument, enter the state folder (the library
-// keeps its retain files in the current directory), start the PLC, then
-// the Modbus and HTTP servers and the MQTT edge node when asked for, then
-// the notifier (READY=1 for systemd); wait for SIGTERM or SIGINT; tell
+// Order of work: parse every argument, read the HTTP token and the MQTT
+// edge node's files (exit 2 when one cannot work), enter the state folder
+// (the library keeps its retain files in the current directory), start the
+// PLC, then the Modbus and HTTP servers and the MQTT edge node when asked
+// for, then the notifier (READY=1 for systemd); wait for SIGTERM or SIGINT; tell
 // systemd, stop the servers and the edge node (its NDEATH), so that no
 // client forces anything during the final cycle, then the PLC.
 #include <sys/stat.h>
@@ -97,9 +98,18 @@ int main(int argc, char **argv) {
 #endif
     options.mqtt_password_file = absolute(options.mqtt_password_file);
     options.mqtt_ca = absolute(options.mqtt_ca);
-    if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
+    options.mqtt_cert = absolute(options.mqtt_cert);
+    options.mqtt_key = absolute(options.mqtt_key);
 
     plcd::PlcLink plc;
+#ifdef PLCD_MQTT
+    // Its files are read and checked now, so that a file that cannot work
+    // stops the service before the scan starts, as a bad argument does.
+    plcd::MqttNode mqtt(plc, options);
+    if (!options.mqtt_url.empty() && !mqtt.prepare(error)) return fail(error, 2);
+#endif
+    if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
+
     if (!plc.start(options, error)) return fail(error, 1);
     plc.say(2, std::string("started (") + PLCD_VERSION + ")" +
                    (options.rt_priority > 0 ? ", real-time priority " + std::to_string(options.rt_priority) : ""));
@@ -125,7 +135,6 @@ int main(int argc, char **argv) {
     }
 
 #ifdef PLCD_MQTT
-    plcd::MqttNode mqtt(plc, options);
     if (!options.mqtt_url.empty() && !mqtt.start(error)) {
         plc.say(0, error);
         web.stop();

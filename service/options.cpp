@@ -89,7 +89,7 @@ const char *usage_text() {
            "                     [--rt-priority N] [--cpu K] [--lock-memory]\n"
            "                     [--mqtt mqtt://HOST:PORT | mqtts://HOST:PORT] [--mqtt-group G]\n"
            "                     [--mqtt-node N] [--mqtt-user U] [--mqtt-password-file F]\n"
-           "                     [--mqtt-ca F] [--mqtt-allow-writes]\n"
+           "                     [--mqtt-ca F] [--mqtt-cert F --mqtt-key F] [--mqtt-allow-writes]\n"
            "\n"
            "Runs the conveyor PLC unattended: the scan every 20 ms, the retain files in\n"
            "DIR, the library's log on standard error, and a Modbus TCP server (default\n"
@@ -101,7 +101,9 @@ const char *usage_text() {
            "With --mqtt it is also a Sparkplug B edge node of the broker named: group G\n"
            "(default conveyor), node N (default the host name), device 'conveyor'; the\n"
            "user's password is read from the file F; writes by DCMD only with\n"
-           "--mqtt-allow-writes.\n";
+           "--mqtt-allow-writes. An mqtts:// broker is checked against the CAs in\n"
+           "--mqtt-ca (default the system's); --mqtt-cert and --mqtt-key give the\n"
+           "client certificate for a broker that wants one (a key without passphrase).\n";
 }
 
 ParseResult parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
@@ -217,14 +219,18 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
                 return ParseResult::error;
             }
             o.mqtt_user = value;
-        } else if (arg == "--mqtt-password-file" || arg == "--mqtt-ca") {
+        } else if (arg == "--mqtt-password-file" || arg == "--mqtt-ca" || arg == "--mqtt-cert" ||
+                   arg == "--mqtt-key") {
             const std::string name = arg;
             if (!take(name.c_str())) return ParseResult::error;
             if (value.empty()) {
                 error = name + " needs a file";
                 return ParseResult::error;
             }
-            (name == "--mqtt-ca" ? o.mqtt_ca : o.mqtt_password_file) = value;
+            (name == "--mqtt-ca"     ? o.mqtt_ca
+             : name == "--mqtt-cert" ? o.mqtt_cert
+             : name == "--mqtt-key"  ? o.mqtt_key
+                                     : o.mqtt_password_file) = value;
         } else if (arg == "--mqtt-password") {
             error = "--mqtt-password is not taken: a password on the command line is seen by every user; "
                     "put it in a file and give --mqtt-password-file";
@@ -247,7 +253,8 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
     }
     if (o.mqtt_url.empty()) {
         const bool other = o.mqtt_group != "conveyor" || !o.mqtt_node.empty() || !o.mqtt_user.empty() ||
-                           !o.mqtt_password_file.empty() || !o.mqtt_ca.empty() || o.mqtt_allow_writes;
+                           !o.mqtt_password_file.empty() || !o.mqtt_ca.empty() || !o.mqtt_cert.empty() ||
+                           !o.mqtt_key.empty() || o.mqtt_allow_writes;
         if (other) {
             error = "the --mqtt-... options need --mqtt URL";
             return ParseResult::error;
@@ -259,6 +266,14 @@ ParseResult parse_options(int argc, const char *const *argv, Options &out, std::
     }
     if (!o.mqtt_ca.empty() && !o.mqtt_tls) {
         error = "--mqtt-ca needs an mqtts:// broker";
+        return ParseResult::error;
+    }
+    if (o.mqtt_cert.empty() != o.mqtt_key.empty()) {
+        error = o.mqtt_cert.empty() ? "--mqtt-key needs --mqtt-cert" : "--mqtt-cert needs --mqtt-key";
+        return ParseResult::error;
+    }
+    if (!o.mqtt_cert.empty() && !o.mqtt_tls) {
+        error = "--mqtt-cert and --mqtt-key need an mqtts:// broker";
         return ParseResult::error;
     }
     out = o;

@@ -8,7 +8,8 @@
 //                 [--http ADDR:PORT [--token-file F] [--tls-cert F [--tls-key F]]]
 //                 [--rt-priority N] [--cpu K] [--lock-memory]
 //                 [--mqtt mqtt://HOST:PORT | mqtts://HOST:PORT] [--mqtt-group G] [--mqtt-node N]
-//                 [--mqtt-user U] [--mqtt-password-file F] [--mqtt-ca F] [--mqtt-allow-writes]
+//                 [--mqtt-user U] [--mqtt-password-file F] [--mqtt-ca F]
+//                 [--mqtt-cert F --mqtt-key F] [--mqtt-allow-writes]
 //
 // The HTTP access token comes from --token-file or PLC_WEB_TOKEN, never
 // from the command line, which every user of the machine can read.
@@ -48,6 +49,7 @@ struct Options {
     std::string mqtt_user;
     std::string mqtt_password_file;      // the password is read from it at start, never given here
     std::string mqtt_ca;                 // mqtts://: the CA file (empty: the system's CAs)
+    std::string mqtt_cert, mqtt_key;     // mqtts://: the client's certificate and its key (both or neither)
     bool mqtt_allow_writes = false;      // DCMD writes are refused unless given
 };
 

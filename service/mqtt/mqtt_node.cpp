@@ -1,9 +1,7 @@
 // mqtt_node.cpp - the Sparkplug B edge node (see mqtt_node.h).
 #include "service/mqtt/mqtt_node.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/mqtt/node_files.h"
 #include "service/mqtt/sparkplug.h"
 
 namespace plcd {
@@ -29,7 +28,6 @@ constexpr milliseconds backoff_first{500};
 constexpr milliseconds backoff_max{30000};
 constexpr milliseconds ndata_every{5000};
 constexpr int keepalive_s = 30;
-constexpr std::size_t password_max = 4096;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -46,40 +44,14 @@ std::string host_name() {
     return name.empty() ? "conveyor-plcd" : name;
 }
 
-bool read_password(const std::string &path, std::string &out, bool &shared, std::string &error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot read the MQTT password file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    shared = ::fstat(fd, &st) == 0 && (st.st_mode & S_IROTH) != 0;
-    std::string text(password_max + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text.resize(got);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.empty() || text.size() > password_max || text.find('\n') != std::string::npos) {
-        error = "the MQTT password file '" + path + "' must hold one line with the password";
-        return false;
-    }
-    out = std::move(text);
-    return true;
-}
-
 }  // namespace
 
 struct MqttNode::State {
     PlcLink &plc;
     Options options;
-    std::string node, url, client_id, password;
+    std::string node, url, client_id;
+    mqtt::NodeFiles files;  // the password and the warnings of prepare()
+    bool prepared = false;
     std::string t_nbirth, t_ndeath, t_ndata, t_ncmd, t_dbirth, t_ddata, t_dcmd;
     Writer who;
 
@@ -98,6 +70,8 @@ struct MqttNode::State {
     bool refusal_logged = false; // a DCMD refused without --mqtt-allow-writes, this connection
     bool overflow_logged = false;
     uint64_t bd_seq = 0;
+    std::string tls_error;       // the last OpenSSL error the client logged since the connect began
+    std::string load_error;      // its error for a client certificate or key it could not load
     uint8_t seq = 0;
     uint64_t cursor = 0;         // the link's cycle sequence the queue has read up to
     std::deque<Cycle> queue;
@@ -421,23 +395,64 @@ struct MqttNode::State {
         if (mid == s.death_mid) s.death_sent = true;
     }
 
+    // libmosquitto's log, on the thread that called it: the OpenSSL errors
+    // of a failed handshake say on which side it failed.
+    static void on_log(mosquitto *, void *self, int level, const char *text) {
+        if (level != MOSQ_LOG_ERR || text == nullptr) return;
+        State &s = *static_cast<State *>(self);
+        if (std::strncmp(text, "OpenSSL Error", 13) == 0) s.tls_error = text;
+        if (std::strncmp(text, "Error: Unable to load client", 28) == 0 ||
+            std::strncmp(text, "Error: Client certificate/key", 29) == 0)
+            s.load_error = text + 7;
+    }
+
+    // A TLS connection that failed before the broker answered. The text
+    // depends only on which side refused (the broker's certificate failed
+    // our check, or the broker ended the handshake), not on whether the
+    // broker's alert arrived before our CONNECT went out, so that a retry
+    // that fails the same way is not logged again.
     void tls_failure() {
-        failure("the TLS handshake with " + url + " failed: is the broker's certificate for that host and from " +
-                (options.mqtt_ca.empty() ? std::string("a CA of the system") : "the CA in --mqtt-ca " + options.mqtt_ca) +
-                "?");
+        if (!load_error.empty()) {
+            // The files were fine at the start: changed since.
+            failure("cannot load the client certificate or key for " + url + ": " + load_error +
+                    " (changed since the start? a key with a passphrase is not taken)");
+        } else if (tls_error.find("certificate verify failed") != std::string::npos) {
+            failure("the TLS handshake with " + url + " failed: is the broker's certificate for that host and from " +
+                    (options.mqtt_ca.empty() ? std::string("a CA of the system")
+                                             : "the CA in --mqtt-ca " + options.mqtt_ca) +
+                    "?");
+        } else if (options.mqtt_cert.empty()) {
+            failure("the broker " + url + " ended the TLS handshake; it may want a client certificate "
+                    "(--mqtt-cert and --mqtt-key)");
+        } else {
+            failure("the broker " + url + " ended the TLS handshake; it may not accept the client certificate in "
+                    "--mqtt-cert " + options.mqtt_cert + " (signed by a CA it does not trust, or expired)");
+        }
+    }
+
+    // A failure of a TLS connection before the broker answered: OpenSSL
+    // reported one, or (when the broker's alert came while our CONNECT went
+    // out) the socket a protocol error or a reset.
+    bool tls_refusal(int rc, int error) const {
+        if (!options.mqtt_tls || rc == MOSQ_ERR_SUCCESS) return false;
+        return rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_PROTOCOL || !tls_error.empty() ||
+               (rc == MOSQ_ERR_ERRNO && (error == EPROTO || error == ECONNRESET || error == EPIPE));
     }
 
     bool connect() {
         const std::vector<uint8_t> will = spb::encode(death_payload());
         mosquitto_will_set(mosq, t_ndeath.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
+        tls_error.clear();
+        load_error.clear();
         const int rc = mosquitto_connect(mosq, options.mqtt_host.c_str(), options.mqtt_port, keepalive_s);
-        if (rc == MOSQ_ERR_TLS) {
+        const int error = errno;
+        if (tls_refusal(rc, error)) {
             tls_failure();
             return false;
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             failure("cannot reach the broker " + url + ": " +
-                    (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)));
+                    (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(error)) : mosquitto_strerror(rc)));
             return false;
         }
         tcp = true;
@@ -454,7 +469,7 @@ struct MqttNode::State {
             }
             const int rc = mosquitto_loop(mosq, 10, 1);
             if (rc != MOSQ_ERR_SUCCESS || refused) {
-                if (rc == MOSQ_ERR_TLS && !session) {
+                if (!session && tls_refusal(rc, errno)) {
                     session_down("TLS");
                     tls_failure();
                 } else if (!refused) {
@@ -497,6 +512,13 @@ MqttNode::MqttNode(PlcLink &plc, const Options &options) : s_(std::make_unique<S
 
 MqttNode::~MqttNode() { stop(); }
 
+bool MqttNode::prepare(std::string &error) {
+    State &s = *s_;
+    if (!mqtt::check_node_files(s.options, s.files, error)) return false;
+    s.prepared = true;
+    return true;
+}
+
 bool MqttNode::start(std::string &error) {
     State &s = *s_;
     const Options &o = s.options;
@@ -515,13 +537,8 @@ bool MqttNode::start(std::string &error) {
     s.t_dcmd = base + "DCMD/" + s.node + "/" + device_id;
     s.client_id = "plcd-" + o.mqtt_group + "-" + s.node;
 
-    if (!o.mqtt_password_file.empty()) {
-        bool shared = false;
-        if (!read_password(o.mqtt_password_file, s.password, shared, error)) return false;
-        if (shared)
-            s.say(1, "the password file '" + o.mqtt_password_file + "' can be read by every user; "
-                     "it should be readable by the service only");
-    }
+    if (!s.prepared && !prepare(error)) return false;
+    for (const std::string &warning : s.files.warnings) s.say(1, warning);
 
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
@@ -533,16 +550,21 @@ bool MqttNode::start(std::string &error) {
     mosquitto_connect_callback_set(s.mosq, &State::on_connect);
     mosquitto_message_callback_set(s.mosq, &State::on_message);
     mosquitto_publish_callback_set(s.mosq, &State::on_publish);
+    mosquitto_log_callback_set(s.mosq, &State::on_log);
+    const std::string &password = s.files.password;
     if (!o.mqtt_user.empty() &&
-        mosquitto_username_pw_set(s.mosq, o.mqtt_user.c_str(), s.password.empty() ? nullptr : s.password.c_str()) !=
+        mosquitto_username_pw_set(s.mosq, o.mqtt_user.c_str(), password.empty() ? nullptr : password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
         error = "cannot set the MQTT user";
         return false;
     }
     if (o.mqtt_tls) {
         const char *ca = o.mqtt_ca.empty() ? nullptr : o.mqtt_ca.c_str();
-        const int rc = mosquitto_tls_set(s.mosq, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
-                                         nullptr);
+        // A key that wants a passphrase (prepare() refused one; this would be
+        // one put in its place since) fails to load rather than prompting.
+        const int rc = mosquitto_tls_set(s.mosq, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr,
+                                         o.mqtt_cert.empty() ? nullptr : o.mqtt_cert.c_str(),
+                                         o.mqtt_key.empty() ? nullptr : o.mqtt_key.c_str(), mqtt::refuse_passphrase);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = "cannot set up TLS for MQTT" + (ca ? " with the CA file '" + o.mqtt_ca + "'" : std::string()) +
                     ": " + mosquitto_strerror(rc);
@@ -567,7 +589,7 @@ void MqttNode::stop() {
         s.mosq = nullptr;
     }
     // The password stays in memory only while the client may need it.
-    std::fill(s.password.begin(), s.password.end(), '\0');
+    std::fill(s.files.password.begin(), s.files.password.end(), '\0');
 }
 
 }  // namespace plcd

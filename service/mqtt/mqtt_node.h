@@ -33,6 +33,10 @@
 // data again, so a subscriber never keeps a stale value. While no session
 // is up nothing is queued: every session starts with a birth.
 //
+// TLS (mqtts://): the broker's certificate is checked against --mqtt-ca or
+// the system's CAs; --mqtt-cert/--mqtt-key give a client certificate. A key
+// is never asked a passphrase for (prepare() refuses one that has one).
+//
 // Reconnects: 0.5 s after a failure, doubling to 30 s, back to 0.5 s after
 // a session came up; a rebirth after every reconnect. A failure is logged
 // once (WARNING) until its reason changes or a session comes up.
@@ -61,10 +65,16 @@ public:
     MqttNode(const MqttNode &) = delete;
     MqttNode &operator=(const MqttNode &) = delete;
 
-    // Reads the password file, sets the client up and starts the publisher
-    // thread, which connects in the background (a broker that is not there
-    // yet is no error). False with `error` set when the configuration
-    // cannot work (unreadable password file, TLS set-up). Main thread, once.
+    // Reads the password file and checks the CA, certificate and key
+    // (node_files.h), before the PLC starts. False with `error` set to one
+    // line that names the option and the file. Main thread, once, before
+    // start; touches neither the link nor the network.
+    bool prepare(std::string &error);
+
+    // Logs prepare()'s warnings (prepares first when it was not called),
+    // sets the client up and starts the publisher thread, which connects in the
+    // background (a broker that is not there yet is no error). False with
+    // `error` set when the configuration cannot work. Main thread, once.
     bool start(std::string &error);
 
     // Publishes NDEATH when a session is up (waiting up to 2 s for it to

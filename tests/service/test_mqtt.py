@@ -48,16 +48,60 @@ def install_codec() -> str:
     return modules
 
 
+class Certificates:
+    """Made with openssl in `folder`: a CA, the broker's certificate for
+    127.0.0.1 signed by it, a client certificate for the user plcd signed by
+    it, a second CA that signed only a client certificate of the same name
+    (a stranger), the client's key once more under a passphrase, and a file
+    that is none of these."""
+
+    def __init__(self, folder: str):
+        d = folder
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        def signed(name: str, cn: str, ca: str, ext: str | None = None):
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                    f"/CN={cn}", "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr")
+            extra = ["-extfile", ext] if ext else []
+            openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/{ca}.pem", "-CAkey", f"{d}/{ca}.key",
+                    "-CAcreateserial", "-days", "2", *extra, "-out", f"{d}/{name}.pem")
+
+        for name in ("ca", "other-ca"):
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                    "2", "-subj", f"/CN=plcd {name}", "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.pem")
+        with open(f"{d}/server.ext", "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        signed("server", "127.0.0.1", "ca", f"{d}/server.ext")
+        signed("client", "plcd", "ca")
+        signed("stranger", "plcd", "other-ca")
+        openssl("pkey", "-in", f"{d}/client.key", "-aes256", "-passout", "pass:not-given", "-out",
+                f"{d}/client-locked.key")
+        with open(f"{d}/garbage.txt", "w") as f:
+            f.write("neither a certificate nor a key\n")
+        self.ca, self.other_ca = f"{d}/ca.pem", f"{d}/other-ca.pem"
+        self.other_ca_key = f"{d}/other-ca.key"
+        self.server, self.server_key = f"{d}/server.pem", f"{d}/server.key"
+        self.client, self.client_key = f"{d}/client.pem", f"{d}/client.key"
+        self.stranger, self.stranger_key = f"{d}/stranger.pem", f"{d}/stranger.key"
+        self.locked_key, self.garbage = f"{d}/client-locked.key", f"{d}/garbage.txt"
+
+
 class Broker:
     """mosquitto on 127.0.0.1 with a password file and an ACL: the user plcd
     may publish and read the Sparkplug namespace; anonymous clients (the
-    suite's SCADA) read it and send commands."""
+    suite's SCADA) read it and send commands. With tls, two TLS listeners
+    as well: one that any client may use, and one that takes only clients
+    with a certificate from its CA (the certificate's name is the user)."""
 
     def __init__(self, password: str = PLCD_PASSWORD, tls: bool = False):
         self.dir = tempfile.TemporaryDirectory(prefix="mosq-")
         self.proc = None
         self.port = free_port()
         self.tls_port = free_port() if tls else None
+        self.mtls_port = free_port() if tls else None
         self.log = os.path.join(self.dir.name, "mosquitto.log")
         self.passwords = os.path.join(self.dir.name, "passwords")
         self.set_password(password)
@@ -81,32 +125,13 @@ class Broker:
                     # who cannot read this folder.
                     f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
             if tls:
-                self.ca, key, cert = self.make_certificates()
-                f.write(f"listener {self.tls_port} 127.0.0.1\n"
-                        f"cafile {self.ca}\ncertfile {cert}\nkeyfile {key}\n")
+                self.certs = Certificates(self.dir.name)
+                self.ca, self.other_ca = self.certs.ca, self.certs.other_ca
+                files = f"cafile {self.ca}\ncertfile {self.certs.server}\nkeyfile {self.certs.server_key}\n"
+                f.write(f"listener {self.tls_port} 127.0.0.1\n{files}"
+                        f"listener {self.mtls_port} 127.0.0.1\n{files}"
+                        "require_certificate true\nuse_identity_as_username true\n")
         self.start()
-
-    def make_certificates(self):
-        """A CA, the broker's certificate for 127.0.0.1 signed by it, and a
-        second CA that signed nothing here (for a client that trusts the
-        wrong one), made with openssl."""
-        d = self.dir.name
-
-        def openssl(*args):
-            subprocess.run(["openssl", *args], check=True, timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-
-        for name in ("ca", "other-ca"):
-            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=plcd {name}",
-                    "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.pem")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{d}/server.key",
-                "-out", f"{d}/server.csr")
-        with open(f"{d}/server.ext", "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
-                "-CAcreateserial", "-days", "2", "-extfile", f"{d}/server.ext", "-out", f"{d}/server.pem")
-        self.other_ca = f"{d}/other-ca.pem"
-        return f"{d}/ca.pem", f"{d}/server.key", f"{d}/server.pem"
 
     def tls_failures(self) -> int:
         """TLS handshakes the broker saw fail, from its log."""
@@ -271,10 +296,11 @@ class MqttTest(unittest.TestCase):
         with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(PLCD_PASSWORD + "\n")
 
-    def service(self, node: str, *extra: str, broker: Broker | None = None, url: str | None = None) -> Service:
+    def service(self, node: str, *extra: str, broker: Broker | None = None, url: str | None = None,
+                terminal: bool = False) -> Service:
         broker = broker or self.broker
         svc = Service("--mqtt", url or f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", node,
-                      "--mqtt-user", "plcd", "--mqtt-password-file", self.password_file, *extra)
+                      "--mqtt-user", "plcd", "--mqtt-password-file", self.password_file, *extra, terminal=terminal)
         # After it stopped: a sanitizer build reports there.
         self.addCleanup(lambda: self.assertFalse([line for line in svc.lines if "Sanitizer" in line],
                                                  "\n".join(svc.lines)))
@@ -451,6 +477,126 @@ class MqttTest(unittest.TestCase):
         self.assertEqual(len(failures), 1, "\n".join(svc.lines))
         self.assertIn("TLS", failures[0])
         self.assertIn("--mqtt-ca", failures[0])
+
+    def test_a_broker_that_requires_a_client_certificate(self):
+        broker = Broker(tls=True)
+        self.addCleanup(broker.close)
+        scada = Scada(broker, self.modules)
+        self.addCleanup(scada.close)
+        certs = broker.certs
+        url = f"mqtts://127.0.0.1:{broker.mtls_port}"
+
+        # The right certificate, its key readable by every user: born, with
+        # a warning about the key that does not show it.
+        key = os.path.join(self.secret_dir.name, "client.key")
+        shutil.copy(certs.client_key, key)
+        os.chmod(key, 0o644)
+        svc = self.service("mtls", "--mqtt-ca", certs.ca, "--mqtt-cert", certs.client, "--mqtt-key", key,
+                           broker=broker, url=url)
+        nbirth, dbirth = self.births("mtls", scada)
+        self.assertEqual((nbirth["seq"], dbirth["seq"]), (0, 1))
+        warnings = [line for line in svc.lines if "WARNING" in line]
+        self.assertEqual(len(warnings), 1, "\n".join(svc.lines))
+        self.assertIn(f"the key file '{key}' (--mqtt-key) can be read by every user", warnings[0])
+        with open(key) as f:
+            key_lines = [line.strip() for line in f if line.strip() and not line.startswith("-----")]
+        self.assertFalse([line for line in svc.lines if any(k in line for k in key_lines)])
+        svc.close()
+
+        # Refused by the broker: one line that says what to look at, retries,
+        # and the scan runs on.
+        cases = [("bare", (), "it may want a client certificate (--mqtt-cert and --mqtt-key)"),
+                 ("stranger", ("--mqtt-cert", certs.stranger, "--mqtt-key", certs.stranger_key),
+                  f"it may not accept the client certificate in --mqtt-cert {certs.stranger}")]
+        for node, extra, words in cases:
+            with self.subTest(node=node):
+                before = broker.tls_failures()
+                svc = self.service(node, "--mqtt-ca", certs.ca, *extra, broker=broker, url=url)
+                self.assertTrue(wait_for(lambda: broker.tls_failures() >= before + 3, 30, 0.1))
+                failures = [line for line in svc.lines if "WARNING" in line]
+                self.assertEqual(len(failures), 1, "\n".join(svc.lines))
+                self.assertRegex(failures[0], r"WARNING .*mqtt: the broker mqtts://127\.0\.0\.1:\d+ ended the TLS "
+                                              r"handshake; .*; retrying")
+                self.assertIn(words, failures[0])
+                client = svc.client()
+                cycles = client.cycles()
+                self.assertTrue(wait_for(lambda: client.cycles() >= cycles + 10, 10, 0.05))
+                client.close()
+                svc.close()
+
+    def test_a_key_that_wants_a_passphrase_after_the_start_is_never_asked_for_one(self):
+        # The key is checked at the start; the client loads it at its first
+        # TLS connect. One replaced in between by a key under a passphrase
+        # fails there with one line, and the service still stops, although
+        # it has a terminal where a prompt would wait.
+        broker = Broker(tls=True)
+        self.addCleanup(broker.close)
+        broker.stop()
+        certs = broker.certs
+        key = os.path.join(self.secret_dir.name, "client.key")
+        shutil.copy(certs.client_key, key)
+        svc = self.service("rotated", "--mqtt-ca", certs.ca, "--mqtt-cert", certs.client, "--mqtt-key", key,
+                           broker=broker, url=f"mqtts://127.0.0.1:{broker.mtls_port}", terminal=True)
+        self.assertTrue(wait_for(lambda: any("cannot reach the broker" in line for line in svc.lines), 10))
+        shutil.copy(certs.locked_key, key)
+        broker.start()
+        self.assertTrue(wait_for(lambda: any("cannot load the client certificate or key" in line
+                                             for line in svc.lines), 60, 0.05), "\n".join(svc.lines))
+        self.assertEqual(svc.stop(), 0, "\n".join(svc.lines))
+        failures = [line for line in svc.lines if "WARNING" in line]
+        self.assertEqual(len(failures), 2, "\n".join(svc.lines))
+        self.assertIn("a key with a passphrase is not taken", failures[1])
+
+
+@unittest.skipUnless(PLCD and os.path.exists(PLCD), "PLCD names no conveyor-plcd program")
+class StartFilesTest(unittest.TestCase):
+    """The edge node's files are read and checked before the PLC starts."""
+
+    def test_a_file_that_cannot_work_stops_the_start_with_exit_2(self):
+        folder = tempfile.TemporaryDirectory(prefix="plcd-files-")
+        self.addCleanup(folder.cleanup)
+        d = folder.name
+        certs = Certificates(d)
+        password, empty, missing = f"{d}/password", f"{d}/empty", f"{d}/missing"
+        with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(PLCD_PASSWORD + "\n")
+        open(empty, "w").close()
+        given = {"--mqtt-password-file": password, "--mqtt-ca": certs.ca, "--mqtt-cert": certs.client,
+                 "--mqtt-key": certs.client_key}
+        cases = [  # (option, its file, what the line says)
+            ("--mqtt-password-file", missing, "cannot read it: No such file or directory"),
+            ("--mqtt-password-file", d, "is not a file"),
+            ("--mqtt-password-file", empty, "must hold one line with the password"),
+            ("--mqtt-ca", missing, "cannot read it: No such file or directory"),
+            ("--mqtt-ca", certs.garbage, "holds no CA certificate"),
+            ("--mqtt-cert", certs.garbage, "holds no certificate"),
+            ("--mqtt-cert", d, "is not a file"),
+            ("--mqtt-key", missing, "cannot read it: No such file or directory"),
+            ("--mqtt-key", certs.client, "holds no private key"),
+            ("--mqtt-key", certs.stranger_key, f"is not the key of the certificate in --mqtt-cert '{certs.client}'"),
+            ("--mqtt-key", certs.locked_key, "is protected by a passphrase, which conveyor-plcd does not take"),
+        ]
+        for option, path, words in cases:
+            with self.subTest(option=option, file=os.path.basename(path)):
+                state = os.path.join(d, "state")
+                files = dict(given, **{option: path})
+                args = [PLCD, "--state-dir", state, "--modbus", "127.0.0.1:0", "--mqtt", "mqtts://127.0.0.1:1",
+                        "--mqtt-user", "plcd", *[x for item in files.items() for x in item]]
+                # On a terminal of its own, where a passphrase prompt would
+                # wait (and the run would time out).
+                terminal, tty = os.openpty()
+                try:
+                    p = subprocess.run(["setsid", "--ctty", *args], stdin=tty, capture_output=True, text=True,
+                                       timeout=60)
+                finally:
+                    os.close(tty)
+                    os.close(terminal)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertRegex(p.stderr, rf"^conveyor-plcd: {re.escape(option)} '{re.escape(path)}'[^\n]*\n$")
+                self.assertIn(words, p.stderr)
+                self.assertNotIn(PLCD_PASSWORD, p.stderr)
+                self.assertEqual(p.stdout, "", "nothing started")
+                self.assertFalse(os.path.exists(state), "nothing started")
 
 
 if __name__ == "__main__":

@@ -98,16 +98,28 @@ class Client:
 
 
 class Service:
-    """One conveyor-plcd process with a state folder of its own."""
+    """One conveyor-plcd process with a state folder of its own. With
+    terminal, a terminal of its own is its controlling terminal and standard
+    input, as in an operator's shell, where anything that prompts would wait
+    for an answer that never comes."""
 
-    def __init__(self, *extra: str, plc_id: str | None = None):
+    def __init__(self, *extra: str, plc_id: str | None = None, terminal: bool = False):
         self.dir = tempfile.TemporaryDirectory(prefix="plcd-")
         self.state = os.path.join(self.dir.name, "state")
         args = [PLCD, "--state-dir", self.state, "--modbus", "127.0.0.1:0", *extra]
         if plc_id:
             args += ["--plc-id", plc_id]
-        self.proc = subprocess.Popen(args, cwd=self.dir.name, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.terminal = None
+        stdin = subprocess.DEVNULL
+        if terminal:
+            self.terminal, stdin = os.openpty()
+            args = ["setsid", "--ctty", *args]
+        try:
+            self.proc = subprocess.Popen(args, cwd=self.dir.name, stdin=stdin,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        finally:
+            if terminal:
+                os.close(stdin)
         self.lines: list[str] = []
         self.port = None
         ready = threading.Event()
@@ -145,6 +157,9 @@ class Service:
 
     def close(self):
         self.stop()
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
         self.dir.cleanup()
 
 
@@ -367,6 +382,11 @@ class CommandLineTest(unittest.TestCase):
             ["--mqtt", "mqtt://127.0.0.1", "--mqtt-user", "u", "--mqtt-password", "secret"],
             ["--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "pw"],
             ["--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "ca.pem"],
+            ["--mqtt", "mqtts://127.0.0.1", "--mqtt-cert", "client.pem"],
+            ["--mqtt", "mqtts://127.0.0.1", "--mqtt-key", "client.key"],
+            ["--mqtt", "mqtt://127.0.0.1", "--mqtt-cert", "client.pem", "--mqtt-key", "client.key"],
+            ["--mqtt-cert", "client.pem", "--mqtt-key", "client.key"],
+            ["--mqtt", "mqtts://127.0.0.1", "--mqtt-key="],
         ]
         for args in cases:
             with self.subTest(args=args):
