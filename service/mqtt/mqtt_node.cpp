@@ -70,6 +70,9 @@ struct MqttNode::State {
     bool refusal_logged = false; // a DCMD refused without --mqtt-allow-writes, this connection
     bool overflow_logged = false;
     uint64_t bd_seq = 0;
+    std::string bd_seq_path;     // in the state folder
+    int bd_seq_stored = -1;      // the value the file holds (-1: not written by this run)
+    bool bd_seq_warned = false;
     std::string tls_error;       // the last OpenSSL error the client logged since the connect began
     std::string load_error;      // its error for a client certificate or key it could not load
     uint8_t seq = 0;
@@ -430,6 +433,21 @@ struct MqttNode::State {
         }
     }
 
+    // The bdSeq of the coming session is on the disk before the connect
+    // that announces it in the will, so that a restart never reuses it.
+    void keep_bd_seq() {
+        if (static_cast<int>(bd_seq) == bd_seq_stored) return;
+        std::string error;
+        if (mqtt::store_bd_seq(bd_seq_path, static_cast<uint8_t>(bd_seq), error)) {
+            bd_seq_stored = static_cast<int>(bd_seq);
+            return;
+        }
+        if (!bd_seq_warned) {
+            bd_seq_warned = true;
+            say(1, "bdSeq is not kept across restarts: " + error);
+        }
+    }
+
     // A failure of a TLS connection before the broker answered: OpenSSL
     // reported one, or (when the broker's alert came while our CONNECT went
     // out) the socket a protocol error or a reset.
@@ -440,6 +458,7 @@ struct MqttNode::State {
     }
 
     bool connect() {
+        keep_bd_seq();
         const std::vector<uint8_t> will = spb::encode(death_payload());
         mosquitto_will_set(mosq, t_ndeath.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
         tls_error.clear();
@@ -539,6 +558,13 @@ bool MqttNode::start(std::string &error) {
 
     if (!s.prepared && !prepare(error)) return false;
     for (const std::string &warning : s.files.warnings) s.say(1, warning);
+
+    // The service works in its state folder from here on.
+    char cwd[4096];
+    s.bd_seq_path = std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + mqtt::bd_seq_file_name;
+    std::string note;
+    s.bd_seq = mqtt::first_bd_seq(s.bd_seq_path, note);
+    if (!note.empty()) s.say(1, note);
 
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });

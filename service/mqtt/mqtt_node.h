@@ -21,8 +21,11 @@
 //                        the refusal is logged once per broker connection
 //                        (MQTT does not say which client published).
 // `seq` is 0 in NBIRTH and steps by one, wrapping after 255, over every
-// message of the node after it (DBIRTH, NDATA, DDATA). bdSeq starts at 0
-// and steps after every session that came up.
+// message of the node after it (DBIRTH, NDATA, DDATA). bdSeq steps after
+// every session that came up, wrapping after 255, and goes on across
+// restarts: the file mqtt-bdseq in the state folder holds the bdSeq of the
+// last session begun, written before the connect whose will carries it; a
+// run begins one after it (0 when the file is missing or unreadable).
 //
 // Threads: one publisher thread owns the mosquitto client: it connects,
 // runs the network loop, reads the link's change history (which never
@@ -72,7 +75,8 @@ public:
     bool prepare(std::string &error);
 
     // Logs prepare()'s warnings (prepares first when it was not called),
-    // sets the client up and starts the publisher thread, which connects in the
+    // reads the bdSeq file in the current folder (the state folder), sets
+    // the client up and starts the publisher thread, which connects in the
     // background (a broker that is not there yet is no error). False with
     // `error` set when the configuration cannot work. Main thread, once.
     bool start(std::string &error);

@@ -146,6 +146,17 @@ bool check_tls_files(const Options &o, std::vector<std::string> &warnings, std::
     return true;
 }
 
+bool write_all(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool check_node_files(const Options &o, NodeFiles &out, std::string &error) {
@@ -166,5 +177,65 @@ bool check_node_files(const Options &o, NodeFiles &out, std::string &error) {
 }
 
 int refuse_passphrase(char *, int, int, void *) { return 0; }
+
+uint8_t first_bd_seq(const std::string &path, std::string &note) {
+    note.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) note = "cannot read the bdSeq file '" + path + "' (" + std::strerror(errno) + "); bdSeq starts at 0";
+        return 0;
+    }
+    char buf[16] = {};
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    // One to three digits, then an optional newline, and nothing else.
+    unsigned value = 0;
+    std::size_t digits = 0;
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (digits < size && buf[digits] >= '0' && buf[digits] <= '9' && digits < 3) {
+        value = value * 10 + static_cast<unsigned>(buf[digits] - '0');
+        ++digits;
+    }
+    const bool whole = digits > 0 && (digits == size || (digits + 1 == size && buf[digits] == '\n'));
+    if (!whole || value > 255) {
+        note = "the bdSeq file '" + path + "' does not hold a bdSeq from 0 to 255; bdSeq starts at 0";
+        return 0;
+    }
+    return static_cast<uint8_t>((value + 1) % 256);
+}
+
+bool store_bd_seq(const std::string &path, uint8_t value, std::string &error) {
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        error = "cannot write '" + temporary + "': " + std::strerror(errno);
+        return false;
+    }
+    const bool written = write_all(fd, std::to_string(value) + "\n") && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        error = "cannot write '" + temporary + "': " + std::strerror(saved);
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot rename '" + temporary + "' to '" + path + "': " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is on the disk once the folder is.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
 
 }  // namespace plcd::mqtt

@@ -424,6 +424,43 @@ class MqttTest(unittest.TestCase):
                 self.assertEqual(metrics_by_name(ndeath)["bdSeq"], metrics_by_name(nbirth)["bdSeq"])
                 self.assertNotIn("seq", ndeath)
 
+    def test_bdseq_goes_on_across_restarts_from_the_state_folder(self):
+        state_dir = tempfile.TemporaryDirectory(prefix="plcd-bdseq-")
+        self.addCleanup(state_dir.cleanup)
+        state = os.path.join(state_dir.name, "state")
+        kept = os.path.join(state, "mqtt-bdseq")
+
+        def session(node: str):
+            """One run of the service in the shared state folder: the bdSeq
+            of its NBIRTH and of its NDEATH on a clean stop, and its log."""
+            svc = self.service(node, "--state-dir", state)
+            nbirth, _ = self.births(node)
+            self.assertEqual(svc.stop(), 0)
+            _, ndeath = self.scada.next(f"spBv1.0/{GROUP}/NDEATH/{node}")
+            return metrics_by_name(nbirth)["bdSeq"]["value"], metrics_by_name(ndeath)["bdSeq"]["value"], svc.lines
+
+        self.assertEqual(session("restarted")[:2], (0, 0))
+        self.assertEqual(session("restarted")[:2], (1, 1))
+
+        # What the file holds: the next run begins one after it; a file that
+        # holds no bdSeq means 0 and one line. The file then holds the
+        # session's bdSeq.
+        cases = [("41\n", 41 + 1, False), ("254", 255, False), ("255\n", 0, False), ("", 0, True),
+                 ("garbage\n", 0, True), ("256\n", 0, True), ("-1\n", 0, True), ("12 13\n", 0, True)]
+        for n, (text, expected, complained) in enumerate(cases):
+            with self.subTest(file=text):
+                with open(kept, "w") as f:
+                    f.write(text)
+                born, died, lines = session(f"kept-{n}")
+                self.assertEqual((born, died), (expected, expected))
+                with open(kept) as f:
+                    self.assertEqual(f.read(), f"{expected}\n")
+                notes = [line for line in lines if "bdSeq file" in line]
+                self.assertEqual(len(notes), 1 if complained else 0, "\n".join(lines))
+                if complained:
+                    self.assertRegex(notes[0], r"WARNING .*does not hold a bdSeq from 0 to 255; bdSeq starts at 0")
+        self.assertNotIn("mqtt-bdseq.new", os.listdir(state))
+
     def test_wrong_password_is_logged_once_and_a_restarted_broker_gets_a_rebirth(self):
         broker = Broker(password="not-the-service-password")
         self.addCleanup(broker.close)
