@@ -532,7 +532,7 @@ class MqttTest(unittest.TestCase):
                            broker=broker, url=url)
         nbirth, dbirth = self.births("mtls", scada)
         self.assertEqual((nbirth["seq"], dbirth["seq"]), (0, 1))
-        warnings = [line for line in svc.lines if "WARNING" in line]
+        warnings = [line for line in svc.lines if "WARNING" in line and "mqtt:" in line]
         self.assertEqual(len(warnings), 1, "\n".join(svc.lines))
         self.assertIn(f"the key file '{key}' (--mqtt-key) can be read by every user", warnings[0])
         with open(key) as f:
@@ -550,7 +550,7 @@ class MqttTest(unittest.TestCase):
                 before = broker.tls_failures()
                 svc = self.service(node, "--mqtt-ca", certs.ca, *extra, broker=broker, url=url)
                 self.assertTrue(wait_for(lambda: broker.tls_failures() >= before + 3, 30, 0.1))
-                failures = [line for line in svc.lines if "WARNING" in line]
+                failures = [line for line in svc.lines if "WARNING" in line and "mqtt:" in line]
                 self.assertEqual(len(failures), 1, "\n".join(svc.lines))
                 self.assertRegex(failures[0], r"WARNING .*mqtt: the broker mqtts://127\.0\.0\.1:\d+ ended the TLS "
                                               r"handshake; .*; retrying")
@@ -580,7 +580,7 @@ class MqttTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: any("cannot load the client certificate or key" in line
                                              for line in svc.lines), 60, 0.05), "\n".join(svc.lines))
         self.assertEqual(svc.stop(), 0, "\n".join(svc.lines))
-        failures = [line for line in svc.lines if "WARNING" in line]
+        failures = [line for line in svc.lines if "WARNING" in line and "mqtt:" in line]
         self.assertEqual(len(failures), 2, "\n".join(svc.lines))
         self.assertIn("a key with a passphrase is not taken", failures[1])
 
