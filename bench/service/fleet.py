@@ -23,8 +23,8 @@ without MQTT differ on this machine: the noise floor of the comparison.
 Each node's start lateness p99 (Modbus input register 11, over the
 phase's life) is compared like with like: node i in B against node i in
 A (the median and the worst of these N ratios), and the slowest node of
-B against the slowest of A (goal at most 1.25 times). The processes' CPU
-time per phase is shown beside it. Figures of B: messages per second at
+B against the slowest of A (goal at most 1.25 times). The services' CPU
+time and context switches per phase are shown beside it. Figures of B: messages per second at
 the subscriber, sequence gaps within a birth (goal 0), and every node's
 rebirth time after the broker lets it in (goal under 10 s). The
 Sparkplug payloads are decoded by the npm library of the MQTT suite
@@ -114,6 +114,25 @@ class Subscriber:
             self.let_in = time.monotonic()
 
 
+def switches(pid: int) -> int:
+    """Context switches of every thread of the process so far: how often
+    its threads slept and woke (or were put aside)."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+    return total
+
+
 def cpu_seconds(pid: int) -> float:
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -146,9 +165,12 @@ class Fleet:
                 client.close()
         return out
 
-    def cpu_percent(self) -> list[float]:
+    def usage(self) -> tuple[list[float], list[float]]:
+        """Per service since its start: CPU in percent of one CPU, and
+        context switches per second."""
         elapsed = time.monotonic() - self.started
-        return [100 * cpu_seconds(svc.proc.pid) / elapsed for svc in self.services]
+        return ([100 * cpu_seconds(svc.proc.pid) / elapsed for svc in self.services],
+                [switches(svc.proc.pid) / elapsed for svc in self.services])
 
     def close(self):
         for svc in self.services:  # every one told first, so that they stop together
@@ -177,9 +199,11 @@ def compare(label, base_label, names, base, other):
     return slowest
 
 
-def report_phase(label, p99, cpu):
+def report_phase(label, p99, usage):
+    cpu, wakes = usage
     print(f"phase {label}: lateness p99 slowest {max(p99)} us, median {median(p99):.0f} us, fastest "
-          f"{min(p99)} us; CPU per service median {median(cpu):.2f} %, highest {max(cpu):.2f} %")
+          f"{min(p99)} us; per service CPU median {median(cpu):.2f} % (highest {max(cpu):.2f} %), "
+          f"context switches median {median(wakes):.0f}/s")
 
 
 def main() -> int:
@@ -214,13 +238,13 @@ def main() -> int:
         fleet = Fleet(Service, names, states.name, lambda name: sched)
         try:
             time.sleep(args.seconds)
-            return fleet.lateness_p99(READ_INPUT_REGS), fleet.cpu_percent()
+            return fleet.lateness_p99(READ_INPUT_REGS), fleet.usage()
         finally:
             fleet.close()
 
     broker = subscriber = None
     try:
-        plain_p99, plain_cpu = plain_phase()
+        plain_p99, plain_usage = plain_phase()
 
         broker = test_mqtt.Broker()
         subscriber = Subscriber(test_mqtt, broker, modules)
@@ -254,7 +278,7 @@ def main() -> int:
             with subscriber.lock:
                 messages = subscriber.count
                 gaps = collections.Counter(subscriber.gaps)
-            mqtt_p99, mqtt_cpu = fleet.lateness_p99(READ_INPUT_REGS), fleet.cpu_percent()
+            mqtt_p99, mqtt_usage = fleet.lateness_p99(READ_INPUT_REGS), fleet.usage()
         finally:
             fleet.close()
         subscriber.disconnect()
@@ -278,8 +302,8 @@ def main() -> int:
     if not args.no_restart:
         slowest = f"{rebirth_times[-1]:.2f} s" if rebirth_times else "-"
         print(f"reborn after the broker's restart: {len(rebirth_times)} of {args.nodes}, slowest {slowest}")
-    report_phase("A (without MQTT)", plain_p99, plain_cpu)
-    report_phase("B (MQTT)", mqtt_p99, mqtt_cpu)
+    report_phase("A (without MQTT)", plain_p99, plain_usage)
+    report_phase("B (MQTT)", mqtt_p99, mqtt_usage)
     if again is not None:
         report_phase("A' (without MQTT, again)", *again)
     compare("B", "A", names, plain_p99, mqtt_p99)
