@@ -241,6 +241,7 @@ History PlcLink::changes_after(uint64_t after, std::size_t max_cycles) const {
     std::lock_guard<std::mutex> lock(s_->values_mutex);
     const State &s = *s_;
     h.last_seq = s.latest.seq;
+    h.last_time_ns = s.latest.time_ns;
     if (after < s.evicted_seq) {
         h.lost = true;
         return h;

@@ -138,6 +138,7 @@ struct History {
     // overwritten: start again from values() (its seq).
     bool lost = false;
     uint64_t last_seq = 0;      // the newest traced cycle's sequence number
+    int64_t last_time_ns = 0;   // when the link received that cycle, wall clock (as Values)
     std::vector<Cycle> cycles;  // oldest first, each with seq > the reader's
 };
 

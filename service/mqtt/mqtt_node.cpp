@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,9 +29,25 @@ constexpr milliseconds backoff_first{500};
 constexpr milliseconds backoff_max{30000};
 constexpr milliseconds ndata_every{5000};
 constexpr int keepalive_s = 30;
+// The thread sleeps on the socket. While a session is up it wakes this long
+// after the next traced cycle is due (the last one's arrival plus a period),
+// so that each cycle takes one wake-up and its message leaves at once; when
+// the cycle is late it looks again after 1, 2, 4 ... ms, at most idle_wait.
+// Before the CONNACK, or while the socket holds data back, it waits
+// socket_wait at a time. Commands and acknowledgements wake it whenever
+// they arrive.
+constexpr int64_t cycle_margin_ns = 1'000'000;
+constexpr int idle_wait_ms = 50;
+constexpr int socket_wait_ms = 10;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The clock of the link's arrival times (Values::time_ns).
+int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string host_name() {
@@ -76,11 +93,15 @@ struct MqttNode::State {
     std::string tls_error;       // the last OpenSSL error the client logged since the connect began
     std::string load_error;      // its error for a client certificate or key it could not load
     uint8_t seq = 0;
-    uint64_t cursor = 0;         // the link's cycle sequence the queue has read up to
+    uint64_t cursor = 0;         // the link's cycle sequence the queue has read up to (every
+                                 // traced cycle up to it, with or without changes)
+    int64_t cursor_time_ns = 0;  // when the link received that cycle, wall clock
+    int late_wait_ms = 1;        // the next look for a cycle that is overdue
     std::deque<Cycle> queue;
     int64_t base_ms = 0;         // the birth's time for its tick
     uint32_t base_tick = 0;
     int64_t period_ms = 20;
+    int64_t period_ns = 20'000'000;
     std::string last_failure;
     Clock::time_point next_ndata{};
     std::vector<spb::Metric> last_figures;
@@ -165,7 +186,10 @@ struct MqttNode::State {
         const Values v = plc.values();
         if (!v.valid || plc.figures().cycles == 0) return false;
         plc_task_stats st{};
-        if (plc.task_stats(st) && st.period_ns >= 1000000) period_ms = static_cast<int64_t>(st.period_ns / 1000000);
+        if (plc.task_stats(st) && st.period_ns >= 1000000) {
+            period_ms = static_cast<int64_t>(st.period_ns / 1000000);
+            period_ns = static_cast<int64_t>(st.period_ns);
+        }
         base_ms = v.time_ns / 1000000;
         base_tick = v.tick;
 
@@ -200,6 +224,7 @@ struct MqttNode::State {
         publish(t_dbirth, d, 0);
 
         cursor = v.seq;
+        cursor_time_ns = v.time_ns;
         queue.clear();
         birth_due = false;
         next_ndata = Clock::now() + ndata_every;
@@ -216,6 +241,7 @@ struct MqttNode::State {
             dropped.fetch_add(static_cast<int64_t>(lost), std::memory_order_relaxed);
             queue.clear();
             cursor = h.last_seq;
+            cursor_time_ns = h.last_time_ns;
             birth_due = true;
             if (!overflow_logged) {
                 overflow_logged = true;
@@ -223,10 +249,27 @@ struct MqttNode::State {
             }
             return;
         }
-        for (Cycle &c : h.cycles) {
-            cursor = c.seq;
-            queue.push_back(std::move(c));
+        for (Cycle &c : h.cycles) queue.push_back(std::move(c));
+        // Fewer cycles than asked for: every one traced up to last_seq is
+        // read (those without changes are not stored).
+        if (h.last_seq != cursor) late_wait_ms = 1;
+        cursor = h.last_seq;
+        cursor_time_ns = h.last_time_ns;
+    }
+
+    // How long the next wait on the socket may last (see cycle_margin_ns).
+    int wait_ms() {
+        if (!session || birth_due || mosquitto_want_write(mosq)) return socket_wait_ms;
+        const int64_t left_ns = cursor_time_ns + period_ns + cycle_margin_ns - wall_ns();
+        int wait = 0;
+        if (left_ns > 0) {
+            wait = static_cast<int>(std::min<int64_t>((left_ns + 999'999) / 1'000'000, idle_wait_ms));
+        } else {
+            wait = late_wait_ms;
+            late_wait_ms = std::min(late_wait_ms * 2, idle_wait_ms);
         }
+        const auto ndata = std::chrono::duration_cast<milliseconds>(next_ndata - Clock::now()).count();
+        return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(wait, ndata), 0, idle_wait_ms));
     }
 
     void publish_cycle(const Cycle &c) {
@@ -486,7 +529,7 @@ struct MqttNode::State {
                 backoff = std::min(backoff * 2, backoff_max);
                 continue;
             }
-            const int rc = mosquitto_loop(mosq, 10, 1);
+            const int rc = mosquitto_loop(mosq, wait_ms(), 1);
             if (rc != MOSQ_ERR_SUCCESS || refused) {
                 if (!session && tls_refusal(rc, errno)) {
                     session_down("TLS");

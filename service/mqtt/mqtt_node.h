@@ -30,7 +30,10 @@
 // Threads: one publisher thread owns the mosquitto client: it connects,
 // runs the network loop, reads the link's change history (which never
 // blocks) into a bounded queue of 256 cycles and publishes from it while
-// the socket takes data. A broker that is down or slow therefore never
+// the socket takes data. It sleeps on the socket, until shortly after the
+// next traced cycle is due (the last one's arrival plus a period), so that
+// each cycle costs it one wake-up and its DDATA leaves at once; the scan
+// thread never waits for it, and the link's threads do not wake it. A broker that is down or slow therefore never
 // reaches the scan: when the queue is full its cycles are dropped, counted
 // (plcd_mqtt_dropped_total), and a rebirth follows once the broker takes
 // data again, so a subscriber never keeps a stale value. While no session
