@@ -1,12 +1,15 @@
 // main.cpp - conveyor-plcd: the conveyor PLC as an unattended service.
 //
-// Order of work: parse every argument, read the HTTP token and the MQTT
+// Order of work: parse every argument, keep this thread (and so every
+// thread of the service but the scan) off the scan's CPU of --cpu, read the
+// HTTP token and the MQTT
 // edge node's files (exit 2 when one cannot work), enter the state folder
 // (the library keeps its retain files in the current directory), start the
 // PLC, then the Modbus and HTTP servers and the MQTT edge node when asked
 // for, then the notifier (READY=1 for systemd); wait for SIGTERM or SIGINT; tell
 // systemd, stop the servers and the edge node (its NDEATH), so that no
 // client forces anything during the final cycle, then the PLC.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,22 @@ std::string absolute(const std::string &path) {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
     return std::string(cwd) + "/" + path;
+}
+
+// With --cpu K the library binds the scan thread to CPU K. The service's own
+// threads (this one and every one started from it: the link's, the
+// front-ends') keep off K, so that nothing of the service's delays a cycle
+// there. Only when K is one of the CPUs allowed and another one is left.
+// Call before any thread is started. The system's reason when it refused,
+// or empty.
+std::string keep_off_cpu(int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return {};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::strerror(errno);
+    if (!CPU_ISSET(cpu, &set) || CPU_COUNT(&set) < 2) return {};
+    CPU_CLR(cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0 ? std::string() : std::strerror(errno);
 }
 
 bool enter_state_dir(const std::string &dir, std::string &error) {
@@ -89,6 +108,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error result, not a signal
+    const std::string not_kept_off = keep_off_cpu(options.cpu);
 
     plcd::http::HttpFrontEnd web;
     if (options.http && !web.prepare(options, error)) return fail(error, 2);
@@ -111,6 +131,9 @@ int main(int argc, char **argv) {
     if (!enter_state_dir(options.state_dir, error)) return fail(error, 1);
 
     if (!plc.start(options, error)) return fail(error, 1);
+    if (!not_kept_off.empty())
+        plc.say(1, "the service's threads could not be kept off CPU " + std::to_string(options.cpu) + ": " +
+                       not_kept_off);
     plc.say(2, std::string("started (") + PLCD_VERSION + ")" +
                    (options.rt_priority > 0 ? ", real-time priority " + std::to_string(options.rt_priority) : ""));
 

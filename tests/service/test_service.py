@@ -398,6 +398,38 @@ class CommandLineTest(unittest.TestCase):
                 self.assertNotIn("Retain size", p.stdout, "nothing starts on bad arguments")
                 self.assertNotIn("secret", p.stderr)
 
+    def test_cpu_binds_the_scan_and_keeps_every_other_thread_off_it(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("one CPU allowed: nothing to keep off")
+        cpu = allowed[-1]
+        svc = Service("--cpu", str(cpu))
+        self.addCleanup(svc.close)
+        c = svc.client()
+        self.addCleanup(c.close)
+        # The scan thread binds itself before its first cycle.
+        self.assertTrue(wait_for(lambda: c.cycles() > 0), "no cycle traced")
+
+        def cpus(text):
+            out = set()
+            for part in text.split(","):
+                lo, _, hi = part.partition("-")
+                out.update(range(int(lo), int(hi or lo) + 1))
+            return out
+
+        threads = {}
+        for tid in os.listdir(f"/proc/{svc.proc.pid}/task"):
+            with open(f"/proc/{svc.proc.pid}/task/{tid}/status") as f:
+                line = next(x for x in f if x.startswith("Cpus_allowed_list:"))
+            threads[int(tid)] = cpus(line.split(":", 1)[1].strip())
+        bound = [tid for tid, s in threads.items() if s == {cpu}]
+        self.assertEqual(len(bound), 1, f"one thread (the scan) on CPU {cpu} alone: {threads}")
+        others = {tid: s for tid, s in threads.items() if tid != bound[0]}
+        self.assertIn(svc.proc.pid, others)
+        self.assertEqual({tid: s for tid, s in others.items() if cpu in s or not s}, {},
+                         f"threads that may run on the scan's CPU {cpu}")
+        self.assertFalse([x for x in svc.lines if "kept off" in x], "\n".join(svc.lines))
+
     def test_library_log_reaches_stderr_with_level_names(self):
         with tempfile.TemporaryDirectory() as d:
             p = subprocess.Popen([PLCD, "--state-dir", d, "--no-modbus"], stdin=subprocess.DEVNULL,
