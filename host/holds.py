@@ -29,9 +29,10 @@ class Holds:
         self._before: dict = {}   # Variable -> its value before the first force
 
     def forcing(self, var, current) -> None:
-        """var is about to be forced while its last traced value is current
-        (None: not known). A variable already on record keeps its value
-        from before its first force."""
+        """var is forced first, its last traced value before the force being
+        current (None: not known). Where another thread calls held(), this
+        comes once the force is in the set its forced() reads. A variable
+        already on record keeps its value from before its first force."""
         if current is None:
             return
         with self._lock:
@@ -47,14 +48,19 @@ class Holds:
         with self._lock:
             return {v: self._before[v] for v in variables if v in self._before}
 
-    def held(self, forces, values) -> dict:
+    def held(self, forced, values) -> dict:
         """The released variables that hold another value than before their
-        first force: {var: (value now, value before)}. forces holds the
-        variables forced now; values(var) gives the last traced value (None
-        when not known): right after a release, that of a cycle after it.
-        Records of variables back at their value from before are dropped."""
+        first force: {var: (value now, value before)}. forced() gives the
+        variables forced now, read under the lock: a caller records a first
+        force (forcing) once the force is in that set, so the set read here
+        is never older than a record, whose variable could otherwise look
+        released and back at its value from before. values(var) gives the
+        last traced value (None when not known): right after a release, that
+        of a cycle after it. Records of variables back at their value from
+        before are dropped."""
         out = {}
         with self._lock:
+            forces = forced()
             for var, before in list(self._before.items()):
                 if var in forces:
                     continue

@@ -180,7 +180,7 @@ class PanelState:
     def held(self) -> dict:
         """{var: (value now, value before its first force)} of the released
         variables that keep another value."""
-        return self.holds.held(self.forces, self.values.get)
+        return self.holds.held(lambda: self.forces, self.values.get)
 
     def release_plan(self, targets, restore: bool):
         """(forces that put the values back for a cycle or None, the forces

@@ -472,10 +472,15 @@ class Plc:
             raise WebError(400, str(e)) from None
         with self._force_lock:
             forces = dict(self.session.forces)
-            if var not in forces:
-                self.holds.forcing(var, self._last[var.index])
+            first = var not in forces
+            current = self._last[var.index]
             forces[var] = value
             self._force_stamp = self._apply(forces)
+            if first:
+                # Recorded once the force is in session.forces: until then the
+                # pump's held() would drop the record of a variable that is
+                # not forced and shows its value from before.
+                self.holds.forcing(var, current)
             held = self._publish_held()
         return {"ok": True, "variable": var.name, "value": _text(value, var), "forces": self.forces_doc(),
                 "held": held}
@@ -528,7 +533,7 @@ class Plc:
         return doc
 
     def _held_now(self):
-        return self.holds.held(self.session.forces, lambda v: self._last[v.index])
+        return self.holds.held(lambda: self.session.forces, lambda v: self._last[v.index])
 
     def _wait_for_cycle_after(self, stamp: int, timeout: float = RESTORE_WAIT_S) -> None:
         """Waits until the pump has taken the trace of a cycle after stamp

@@ -238,15 +238,19 @@ Reply PageModel::force(const json &name, const json &value, const Caller &who) {
     const std::string name_text = name.is_string() ? name.get<std::string>() : std::to_string(name.get<int64_t>());
     if (!parse_force(name_text, value.get<std::string>(), var, v, error)) return refusal(400, error);
     std::lock_guard<std::mutex> change(change_mutex_);
+    // The record of the value from before and the force go in together:
+    // held_doc(), on the frame thread meanwhile, drops the record of a
+    // variable that is not forced and shows its value from before, which this
+    // one is until the force is in the table.
+    std::unique_lock<std::mutex> holds(holds_mutex_);
     const auto forced = plc_.forces();
     if (std::none_of(forced.begin(), forced.end(), [&](const Force &f) { return f.index == var->index; })) {
         const Values now = plc_.values();
-        if (now.valid && var->index < now.values.size()) {
-            std::lock_guard<std::mutex> lock(holds_mutex_);
+        if (now.valid && var->index < now.values.size())
             before_.emplace(var->index, now.values[var->index]);  // a record already there stays
-        }
     }
     const LinkStatus status = plc_.force(Writer{who.frontend, who.peer, who.user}, var->index, v, &error);
+    holds.unlock();
     if (status != LinkStatus::ok) return link_refusal(status, error);
     json forces = forces_doc();
     hub_.set_forces(forces);  // a page that connects now sees it at once; open ones in the next frame
@@ -309,10 +313,12 @@ Reply PageModel::release(const json &name, bool all, const json &restore, const 
 }
 
 json PageModel::held_doc() {
+    // The forces and values read under the lock, so that they are never older
+    // than a record that force() put in with its force.
+    std::lock_guard<std::mutex> lock(holds_mutex_);
     const auto forced = plc_.forces();
     const Values now = plc_.values();
     json doc = json::object();
-    std::lock_guard<std::mutex> lock(holds_mutex_);
     for (auto it = before_.begin(); it != before_.end();) {
         const uint32_t i = it->first;
         const bool is_forced =

@@ -66,7 +66,7 @@ private:
     PageHub hub_;
     json meta_;
     std::mutex change_mutex_;             // one force or release of the page at a time
-    std::mutex holds_mutex_;
+    std::mutex holds_mutex_;              // before_, and a first force with its record (force, held_doc)
     std::map<uint32_t, Value> before_;    // by debug index: the value before the first force
     int64_t period_ns_ = 20'000'000;
     // The pump's record of traced cycles' arrival, for the mean period.

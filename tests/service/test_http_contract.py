@@ -312,6 +312,20 @@ class Contract:
         status, doc, _ = request(self.port, "POST", "/api/release", {"name": "INPUT_05", "restore": "yes"})
         self.assertEqual((status, doc["ok"]), (400, False))
 
+    def test_every_first_force_is_put_back_by_a_restoring_release(self):
+        # The server drops the record of a variable released and back at its
+        # value from before while its frames go out; a first force's record
+        # goes in just before its force, and must never be dropped in that gap.
+        # Each round is checked at its reply.
+        for k in range(40):
+            for name in ("INPUT_01", "INPUT_05"):
+                self.assertEqual(self.force(name, "TRUE")[0], 200, f"round {k}")
+            status, doc, _ = request(self.port, "POST", "/api/release", {"all": True, "restore": True})
+            self.assertEqual((status, sorted(doc["restored"]), doc["held"]), (200, ["INPUT_01", "INPUT_05"], {}),
+                             f"round {k}")
+            values = request(self.port, "GET", "/api/state")[1]["values"]
+            self.assertEqual([values[self.idx[n]] for n in ("INPUT_01", "INPUT_05")], [False, False], f"round {k}")
+
     def test_a_typed_literal_of_another_type(self):
         status, doc, _ = self.force("BLINK_TIMER.PT", "T#500ms")
         self.assertEqual((status, doc["value"]), (200, "T#500ms"), doc)
