@@ -6,7 +6,7 @@ MQTT.
 
     bench/service/fleet.py --plcd build/bin/conveyor-plcd --node-dir DIR
                            [--nodes 50] [--seconds 60] [--rt-priority N]
-                           [--no-restart] [--noise-floor] [--check]
+                           [--no-restart] [--noise-floor] [--sched-seconds T] [--check]
 
 One run has two phases with the same N services (the same options, a
 state folder each, the same folders in both phases), S seconds each:
@@ -30,6 +30,12 @@ rebirth time after the broker lets it in (goal under 10 s). The
 Sparkplug payloads are decoded by the npm library of the MQTT suite
 (installed by npm ci into DIR).
 
+With --sched-seconds T the scheduler is traced for T seconds in each
+phase (in B before the broker's restart), and for every scan thread's
+wake-up the time until it ran and the task its CPU was running meanwhile
+are shown (sched_blame.py; needs perf and root). The trace loads the
+machine: take the lateness figures from a run without it.
+
 With --check it exits 1 when a node was never born, missed its rebirth,
 or showed a gap; the lateness is reported only.
 """
@@ -50,6 +56,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "service"))
+sys.path.insert(0, HERE)
 
 TOPIC = re.compile(r"spBv1\.0/conveyor/(NBIRTH|NDATA|DBIRTH|DDATA|NDEATH)/([^/]+)(/conveyor)?")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -215,10 +222,19 @@ def main() -> int:
     ap.add_argument("--rt-priority", type=int, default=0, help="the services' scan at this real-time priority")
     ap.add_argument("--no-restart", action="store_true", help="keep the broker up through phase B")
     ap.add_argument("--noise-floor", action="store_true", help="repeat phase A after B (A')")
+    ap.add_argument("--sched-seconds", type=float, default=0,
+                    help="trace who delays the scan threads' wake-ups for this long in each phase")
     ap.add_argument("--check", action="store_true")
     args = ap.parse_args()
     if args.nodes < 1:
         ap.error("--nodes needs at least one node")
+    import sched_blame  # noqa: E402
+    if args.sched_seconds > 0:
+        why = sched_blame.available()
+        if why:
+            ap.error(f"--sched-seconds: {why}")
+        if args.sched_seconds > max(args.seconds / 2 - 1, 0):
+            ap.error("--sched-seconds must leave a second before the middle of the phase")
     os.environ["PLCD"] = os.path.abspath(args.plcd)
     os.environ["SPB_NODE_DIR"] = os.path.abspath(args.node_dir)
 
@@ -234,17 +250,38 @@ def main() -> int:
     with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(test_mqtt.PLCD_PASSWORD + "\n")
 
+    def traced(fleet, mqtt):
+        """A scheduler trace of --sched-seconds from now, and the roles of
+        the services' threads (taken while they run)."""
+        if args.sched_seconds <= 0:
+            return None
+        return sched_blame.Recording(args.sched_seconds), sched_blame.roles(
+            [svc.proc.pid for svc in fleet.services], mqtt)
+
+    def blamed(trace):
+        if trace is None:
+            return None
+        recording, who = trace
+        try:
+            return recording.blame(who) if recording.wait(args.sched_seconds + 30) else {}
+        finally:
+            recording.close()
+
     def plain_phase():
         fleet = Fleet(Service, names, states.name, lambda name: sched)
         try:
-            time.sleep(args.seconds)
-            return fleet.lateness_p99(READ_INPUT_REGS), fleet.usage()
+            start = time.monotonic()
+            time.sleep(1)
+            trace = traced(fleet, False)
+            time.sleep(max(0.0, start + args.seconds - time.monotonic()))
+            result = fleet.lateness_p99(READ_INPUT_REGS), fleet.usage()
         finally:
             fleet.close()
+        return result + (blamed(trace),)
 
     broker = subscriber = None
     try:
-        plain_p99, plain_usage = plain_phase()
+        plain_p99, plain_usage, plain_blame = plain_phase()
 
         broker = test_mqtt.Broker()
         subscriber = Subscriber(test_mqtt, broker, modules)
@@ -260,6 +297,7 @@ def main() -> int:
                 first_births = len(subscriber.births)
                 subscriber.count = 0
             measure_start = time.monotonic()
+            trace = traced(fleet, True)
             rebirth_times = []
             if not args.no_restart:
                 time.sleep(args.seconds / 2)
@@ -281,6 +319,7 @@ def main() -> int:
             mqtt_p99, mqtt_usage = fleet.lateness_p99(READ_INPUT_REGS), fleet.usage()
         finally:
             fleet.close()
+        mqtt_blame = blamed(trace)
         subscriber.disconnect()
         subscriber = None
         broker.close()
@@ -305,10 +344,15 @@ def main() -> int:
     report_phase("A (without MQTT)", plain_p99, plain_usage)
     report_phase("B (MQTT)", mqtt_p99, mqtt_usage)
     if again is not None:
-        report_phase("A' (without MQTT, again)", *again)
+        report_phase("A' (without MQTT, again)", again[0], again[1])
     compare("B", "A", names, plain_p99, mqtt_p99)
     if again is not None:
         compare("A'", "A (noise floor)", names, plain_p99, again[0])
+    if args.sched_seconds > 0:
+        sched_blame.report(f"phase A, {args.sched_seconds:g} s traced", plain_blame)
+        sched_blame.report(f"phase B, {args.sched_seconds:g} s traced", mqtt_blame)
+        if again is not None:
+            sched_blame.report(f"phase A', {args.sched_seconds:g} s traced", again[2])
 
     failures = []
     if first_births < args.nodes:
