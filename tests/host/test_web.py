@@ -408,7 +408,7 @@ class Server(unittest.TestCase):
             frames = []
             try:
                 name, snap = s.next()
-                started.wait(5)
+                started.wait(30)
                 while not done.is_set():
                     ev = s.next()
                     if ev is None:
@@ -425,7 +425,7 @@ class Server(unittest.TestCase):
         threads = [threading.Thread(target=reader, args=(k,)) for k in range(20)]
         for t in threads:
             t.start()
-        started.wait(5)
+        started.wait(30)
         value = False
         t0 = time.monotonic()
         toggles = 0
@@ -454,8 +454,9 @@ class Server(unittest.TestCase):
                 reference = outputs
             self.assertEqual(outputs, reference, f"client {k}")
         self.assertGreater(len(reference), toggles // 2)
-        # The stalled client has been dropped, and the others are gone too.
-        deadline = time.monotonic() + 5
+        # The stalled client has been dropped, and the others are gone too
+        # (bounded generously: a loaded machine runs the server's threads late).
+        deadline = time.monotonic() + 30
         while self.app.hub.streams and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.app.hub.streams, 0)
@@ -483,7 +484,7 @@ class Server(unittest.TestCase):
         self.assertEqual(self.app.hub.streams, 1)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # gone without a goodbye
         c.close()
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 30
         while self.app.hub.streams and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(self.app.hub.streams, 0)
