@@ -12,7 +12,8 @@ One run has two phases with the same N services (the same options, a
 state folder each, the same folders in both phases), S seconds each:
 
   A  without --mqtt: no broker traffic;
-  B  with --mqtt: every node publishes to one mosquitto, and one subscriber
+  B  with --mqtt: every node publishes to one mosquitto (logging as by its
+     default, not every message as in the suite), and one subscriber
      checks them. Half-way the broker is stopped and started again; the
      services are kept out (a wrong password, reread on SIGHUP) until the
      subscriber is back, then let in, so that every rebirth is seen.
@@ -283,7 +284,7 @@ def main() -> int:
     try:
         plain_p99, plain_usage, plain_blame = plain_phase()
 
-        broker = test_mqtt.Broker()
+        broker = test_mqtt.Broker(log_every_message=False)  # as a plant's broker: not every PUBLISH
         subscriber = Subscriber(test_mqtt, broker, modules)
         url = f"mqtt://127.0.0.1:{broker.port}"
         fleet = Fleet(Service, names, states.name,

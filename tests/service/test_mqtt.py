@@ -96,7 +96,7 @@ class Broker:
     as well: one that any client may use, and one that takes only clients
     with a certificate from its CA (the certificate's name is the user)."""
 
-    def __init__(self, password: str = PLCD_PASSWORD, tls: bool = False):
+    def __init__(self, password: str = PLCD_PASSWORD, tls: bool = False, log_every_message: bool = True):
         self.dir = tempfile.TemporaryDirectory(prefix="mosq-")
         self.proc = None
         self.port = free_port()
@@ -120,7 +120,9 @@ class Broker:
                     f"password_file {self.passwords}\n"
                     f"acl_file {os.path.join(self.dir.name, 'acl')}\n"
                     f"log_dest file {self.log}\n"
-                    "log_type all\n"
+                    # Every message logged (debug) for the suite; without it
+                    # the broker's own default: errors to information.
+                    f"{'log_type all' if log_every_message else ''}\n"
                     # As root mosquitto would become the user mosquitto,
                     # who cannot read this folder.
                     f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
