@@ -18,6 +18,8 @@ from host.library import TASK_STATS_BUCKETS, TaskSeries, task_bucket_bounds  # n
 
 LIB = library_path()
 VARS = vars_path()
+# The library of the build under test, not the checkout's default one.
+BUILT = ["--lib", LIB, "--vars", VARS] if LIB and VARS else []
 
 
 def need_library(test):
@@ -51,7 +53,7 @@ class StatsCommand(unittest.TestCase):
         self.assertGreaterEqual(fig["missed_ticks"], 0)
 
     def test_json_is_one_object_of_the_runtimes_figures(self):
-        r = run_host("stats", "--seconds", "0.5", "--json")
+        r = run_host("stats", *BUILT, "--seconds", "0.5", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 1, r.stdout)
@@ -63,7 +65,7 @@ class StatsCommand(unittest.TestCase):
             self.assertTrue(fig["scheduling"]["timer_slack_1ns"])
 
     def test_real_time_priority_and_load(self):
-        r = run_host("stats", "--seconds", "0.5", "--rt-priority", "10", "--load", "2", "--json")
+        r = run_host("stats", *BUILT, "--seconds", "0.5", "--rt-priority", "10", "--load", "2", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         fig = json.loads(r.stdout)
         self.check_figures(fig)
@@ -77,7 +79,7 @@ class StatsCommand(unittest.TestCase):
             self.assertEqual(sched["rt_priority"], 10)
 
     def test_text_figures(self):
-        r = run_host("stats", "--seconds", "0.3")
+        r = run_host("stats", *BUILT, "--seconds", "0.3")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^runtime figures:  \d+ timer cycles, normal priority$")
         self.assertRegex(r.stdout, r"(?m)^start lateness:   min [\d.]+ us, median [\d.]+ us, p99 [\d.]+ us, max")
@@ -88,7 +90,7 @@ class StatsCommand(unittest.TestCase):
         for args in (["--rt-priority", "0"], ["--rt-priority", "100"], ["--seconds", "0"], ["--seconds", "nan"],
                      ["--load", "-1"], ["--cpu", "-2"]):
             with self.subTest(args=args):
-                r = run_host("stats", *args)
+                r = run_host("stats", *BUILT, *args)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -98,7 +100,7 @@ class StatsCommand(unittest.TestCase):
 @need_library
 class RunSummary(unittest.TestCase):
     def test_runtime_figures_count_the_cycles_the_summary_counts(self):
-        r = run_host("run", "--seconds", "0.5")
+        r = run_host("run", *BUILT, "--seconds", "0.5")
         self.assertEqual(r.returncode, 0, r.stderr)
         ran = re.search(r"(?m)^cycles run:\s+(\d+)", r.stderr)
         timer = re.search(r"(?m)^runtime figures:\s+(\d+) timer cycles", r.stderr)
