@@ -90,11 +90,16 @@ function plcdAvailable() {
   return /--http/.test((r.stdout || "") + (r.stderr || ""));
 }
 
+// A real-time scan where the suite may ask for one (root), as the service's
+// own suites do: the lamp's timer runs on the wall clock, and a scan that a
+// loaded machine makes miss its ticks counts fewer cycles in a flash.
+const PLCD_SCHEDULING = process.getuid && process.getuid() === 0 ? ["--rt-priority", "10"] : [];
+
 async function startPlcd(port = 0, state = null) {
   state = state || scratchDir("plc-opcua-plcd-");
   const env = { PLC_WEB_TOKEN: "" };
   const p = await startProcess(process.env.PLCD, ["--state-dir", path.join(state, "state"), "--modbus", "127.0.0.1:0",
-                                                  "--http", `127.0.0.1:${port}`],
+                                                  "--http", `127.0.0.1:${port}`, ...PLCD_SCHEDULING],
                                /Modbus TCP listening on 127\.0\.0\.1:(\d+)[\s\S]*HTTP listening on (http:\/\/127\.0\.0\.1:(\d+))\//, env);
   return { ...p, url: p.match[2], port: Number(p.match[3]), modbusPort: Number(p.match[1]), state };
 }
