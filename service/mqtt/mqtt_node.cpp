@@ -36,7 +36,7 @@ constexpr int keepalive_s = 30;
 // Before the CONNACK, or while the socket holds data back, it waits
 // socket_wait at a time. Commands and acknowledgements wake it whenever
 // they arrive.
-constexpr int64_t cycle_margin_ns = 1'000'000;
+constexpr int64_t cycle_margin_ns = 2'000'000;
 constexpr int idle_wait_ms = 50;
 constexpr int socket_wait_ms = 10;
 
