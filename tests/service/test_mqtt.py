@@ -135,13 +135,21 @@ class Broker:
                         "require_certificate true\nuse_identity_as_username true\n")
         self.start()
 
-    def tls_failures(self) -> int:
-        """TLS handshakes the broker saw fail, from its log."""
+    def failed_connections(self, port: int) -> int:
+        """Connections the broker accepted on port that never became a
+        client (a TLS handshake that failed), from its log. Counted from
+        the accepts, which the broker always logs: what it logs of the
+        failure itself depends on which side closed first."""
         try:
             with open(self.log, errors="replace") as f:
-                return sum(1 for line in f if "OpenSSL Error" in line)
+                lines = f.readlines()
         except OSError:
             return 0
+        accepted = [m.group(1) for m in (re.search(r"New connection from (\S+) on port (\d+)\.", line)
+                                         for line in lines) if m and int(m.group(2)) == port]
+        clients = {m.group(1) for m in (re.search(r"New client connected from (\S+) as ", line)
+                                        for line in lines) if m}
+        return sum(1 for peer in accepted if peer not in clients)
 
     def set_password(self, password: str):
         """Writes the user's password, hashed by mosquitto_passwd -U (the
@@ -511,7 +519,7 @@ class MqttTest(unittest.TestCase):
         self.assertEqual((nbirth["seq"], dbirth["seq"]), (0, 1))
 
         svc = self.service("untrusting", "--mqtt-ca", broker.other_ca, broker=broker, url=url)
-        self.assertTrue(wait_for(lambda: broker.tls_failures() >= 3, 30, 0.1))
+        self.assertTrue(wait_for(lambda: broker.failed_connections(broker.tls_port) >= 3, 30, 0.1))
         failures = [line for line in svc.lines if "mqtt:" in line and "WARNING" in line]
         self.assertEqual(len(failures), 1, "\n".join(svc.lines))
         self.assertIn("TLS", failures[0])
@@ -549,9 +557,9 @@ class MqttTest(unittest.TestCase):
                   f"it may not accept the client certificate in --mqtt-cert {certs.stranger}")]
         for node, extra, words in cases:
             with self.subTest(node=node):
-                before = broker.tls_failures()
+                before = broker.failed_connections(broker.mtls_port)
                 svc = self.service(node, "--mqtt-ca", certs.ca, *extra, broker=broker, url=url)
-                self.assertTrue(wait_for(lambda: broker.tls_failures() >= before + 3, 30, 0.1))
+                self.assertTrue(wait_for(lambda: broker.failed_connections(broker.mtls_port) >= before + 3, 30, 0.1))
                 failures = [line for line in svc.lines if "WARNING" in line and "mqtt:" in line]
                 self.assertEqual(len(failures), 1, "\n".join(svc.lines))
                 self.assertRegex(failures[0], r"WARNING .*mqtt: the broker mqtts://127\.0\.0\.1:\d+ ended the TLS "
