@@ -434,9 +434,19 @@ class CommandLineTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             p = subprocess.Popen([PLCD, "--state-dir", d, "--no-modbus"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.5)
+            # SIGINT once the service says it started: before it has blocked
+            # the signal for its own wait, SIGINT would end it at once.
+            guard = threading.Timer(30, p.kill)
+            guard.start()
+            first = []
+            for line in p.stderr:
+                first.append(line)
+                if "service: started" in line:
+                    break
+            guard.cancel()
             p.send_signal(signal.SIGINT)
-            _out, err = p.communicate(timeout=30)
+            _out, rest = p.communicate(timeout=30)
+            err = "".join(first) + rest
         self.assertEqual(p.returncode, 0, err)
         self.assertIn("service: stopping on SIGINT", err)
         for line in err.strip().splitlines():
