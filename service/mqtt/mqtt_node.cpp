@@ -100,8 +100,7 @@ struct MqttNode::State {
     std::deque<Cycle> queue;
     int64_t base_ms = 0;         // the birth's time for its tick
     uint32_t base_tick = 0;
-    int64_t period_ms = 20;
-    int64_t period_ns = 20'000'000;
+    int64_t period_ns = 20'000'000;  // the task's, from the birth on
     std::string last_failure;
     Clock::time_point next_ndata{};
     std::vector<spb::Metric> last_figures;
@@ -175,7 +174,7 @@ struct MqttNode::State {
     }
 
     int64_t cycle_ms(uint32_t tick) const {
-        return base_ms + static_cast<int64_t>(static_cast<uint32_t>(tick - base_tick)) * period_ms;
+        return base_ms + static_cast<int64_t>(static_cast<uint32_t>(tick - base_tick)) * (period_ns / 1'000'000);
     }
 
     // NBIRTH and DBIRTH from the latest values; false while none is traced,
@@ -186,10 +185,7 @@ struct MqttNode::State {
         const Values v = plc.values();
         if (!v.valid || plc.figures().cycles == 0) return false;
         plc_task_stats st{};
-        if (plc.task_stats(st) && st.period_ns >= 1000000) {
-            period_ms = static_cast<int64_t>(st.period_ns / 1000000);
-            period_ns = static_cast<int64_t>(st.period_ns);
-        }
+        if (plc.task_stats(st) && st.period_ns >= 1000000) period_ns = static_cast<int64_t>(st.period_ns);
         base_ms = v.time_ns / 1000000;
         base_tick = v.tick;
 
